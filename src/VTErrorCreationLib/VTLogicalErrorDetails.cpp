@@ -6,7 +6,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -49,81 +48,7 @@ std::vector<std::string> processArguments() {
     return arguments;
 }
 
-constexpr std::string_view kRedacted = "<redacted>";
-
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-// Whether a variable's name says that its value is a credential.
-bool namesSecret(std::string_view name) {
-    std::string upper(name);
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    for (std::string_view word : {"TOKEN", "SECRET", "PASSWORD", "PASSWD", "KEY"})
-        if (upper.find(word) != std::string::npos) return true;
-    return false;
-}
-
-// The user information of one word ("scheme://user:password@host/...", or
-// "user:password@host" as proxy variables take it): the range before the
-// last "@" of the word, or nothing. The last "@" rather than the end of the
-// authority: a password may hold a "/" that its writer did not escape, and
-// taking too much hides part of a host, never part of a password.
-std::optional<std::pair<std::size_t, std::size_t>> userInformation(std::string_view word) {
-    const std::size_t at = word.rfind('@');
-    if (at == std::string_view::npos) return std::nullopt;
-    if (const std::size_t scheme = word.find("://"); scheme != std::string_view::npos) {
-        if (scheme + 3 > at) return std::nullopt;
-        return std::pair{scheme + 3, at};
-    }
-    // Without a scheme only "user:password@": a mail address stays.
-    const std::string_view before = word.substr(0, at);
-    if (before.find(':') == std::string_view::npos || before.find('/') != std::string_view::npos)
-        return std::nullopt;
-    return std::pair{std::size_t{0}, at};
-}
-
 }  // namespace
-
-std::string VTLogicalError::redactedURLCredentials(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (isSpace(text[i]) || text[i] == '"' || text[i] == '\'') {
-            out += text[i++];
-            continue;
-        }
-        std::size_t end = i;
-        while (end < text.size() && !isSpace(text[end]) && text[end] != '"' && text[end] != '\'')
-            ++end;
-        const std::string_view word = text.substr(i, end - i);
-        if (auto range = userInformation(word); range && range->second > range->first) {
-            out.append(word.substr(0, range->first));
-            out.append(kRedacted);
-            out.append(word.substr(range->second));
-        } else {
-            out.append(word);
-        }
-        i = end;
-    }
-    return out;
-}
-
-std::string VTLogicalError::redactedEnvironmentValue(std::string_view name,
-                                                     std::string_view value) {
-    if (namesSecret(name)) return std::string(kRedacted);
-    return redactedURLCredentials(value);
-}
-
-std::string VTLogicalError::redactedArgument(std::string_view argument) {
-    // "--api-key=..." names its credential as a variable does.
-    const std::size_t equals = argument.find('=');
-    if (argument.size() > 1 && argument[0] == '-' && equals != std::string_view::npos &&
-        namesSecret(argument.substr(0, equals)))
-        return std::string(argument.substr(0, equals + 1)) + std::string(kRedacted);
-    return redactedURLCredentials(argument);
-}
 
 std::optional<platform::Date> VTLogicalError::modificationDateOfFile(const std::string& path) {
     struct stat st {};
@@ -135,8 +60,8 @@ std::optional<platform::Date> VTLogicalError::modificationDateOfFile(const std::
 std::string VTLogicalError::processLaunchText() {
     const std::string end = "--------------------- End -------------------\n\n";
     std::string text = "------------- Process arguments -------------\n";
-    for (const std::string& argument : processArguments())
-        text += "\"" + redactedArgument(argument) + "\"\n";
+    for (const std::string& argument : redactedArguments(processArguments()))
+        text += "\"" + argument + "\"\n";
     text += end;
 
     text += "----------- Process environment -------------\n";
@@ -193,10 +118,12 @@ void VTLogicalError::addDetails() {
     platform::Dictionary info{
         {std::string(VTErrorDataInfoMIMETypeKey), "text/plain"},
         {std::string(VTErrorDataInfoDescriptionKey), "Information about the process launch state"}};
-    // Even redacted, a root process's environment is for root's eyes: the
-    // text is readable by its owner only. A submission by another user then
-    // sends the report without it (an unreadable detail is left out).
+    // Even redacted, a process's environment and arguments are for its
+    // owner's eyes (and root's): the folders are shared by every user of the
+    // machine, and no rule knows every spelling of a credential. Submission
+    // does not need the detail: a submission by another user sends the
+    // report without it (an unreadable detail is left out, and logged), one
+    // by the owner or by root sends it.
     addDetailDataWithMode(platform::Data(text.begin(), text.end()),
-                          std::string(VTErrorStreamProcessLaunch), info,
-                          ::geteuid() == 0 ? 0600 : 0754, nullptr);
+                          std::string(VTErrorStreamProcessLaunch), info, 0600, nullptr);
 }
