@@ -18,6 +18,7 @@ packages=(
   pkexec kmod
   libicu-dev 7zip
   xvfb xauth
+  ccache clang-tidy
 )
 
 missing=()
