@@ -16,12 +16,22 @@ help_if_asked() {
   esac
 }
 
+# A command line the script does not take: the message, then the help, on
+# the error stream; status 2, before the script does anything.
+usage_error() {
+  {
+    echo "$(basename "$0"): $1"
+    echo
+    print_help
+  } >&2
+  exit 2
+}
+
 # For a script that takes no argument: the help for -h or --help, status 2
-# for anything else.
+# for anything else (an empty argument included).
 take_no_arguments() {
   help_if_asked "$@"
-  if [ -n "${1:-}" ]; then
-    echo "$(basename "$0"): unknown argument $1 (see --help)" >&2
-    exit 2
+  if [ "$#" -gt 0 ]; then
+    usage_error "unknown argument '$1'"
   fi
 }

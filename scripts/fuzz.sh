@@ -18,9 +18,11 @@ set -euo pipefail
 . "$(dirname "$0")/common.sh"
 help_if_asked "$@"
 cd "$(dirname "$0")/.."
-if (($# > 1)) || ! [[ ${1:-60} =~ ^[1-9][0-9]*$ ]]; then
-  echo "fuzz.sh: the one argument is a whole number of seconds per target (see --help)" >&2
-  exit 2
+if (($# > 1)); then
+  usage_error "one argument at most, the seconds per target"
+fi
+if ! [[ ${1:-60} =~ ^[1-9][0-9]*$ ]]; then
+  usage_error "'$1' is no whole number of seconds per target"
 fi
 seconds=${1:-60}
 jobs=${JOBS:-$(nproc)}

@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, running and testing the project needs.
-# Idempotent and non-interactive; safe to run on every build.
+# Idempotent and non-interactive; safe to run on every build. Uses sudo when
+# not run as root.
+#
+#   bash scripts/install-deps.sh
 set -euo pipefail
+. "$(dirname "$0")/common.sh"
+take_no_arguments "$@"
 
 packages=(
   build-essential cmake ninja-build pkg-config git

@@ -2,12 +2,16 @@
 # Builds everything and starts the installer program from its application
 # bundle, build/PelInstaller.app, on the demo product:
 #
-#   bash scripts/run.sh [--bundled] [--older] [program arguments]
+#   bash scripts/run.sh [--bundled] [--older] [-- program arguments]
 #
 #   --bundled  install the package inside the bundle, without a download
 #   --older    put an older demo install in place first, so that Install
 #              leads to the removal prompt, the removal and the restart screen
 #   --help     print this and exit
+#   --         what follows goes to the program as it is (Qt's options,
+#              such as -platform xcb)
+#
+# Any other argument is refused (status 2) before anything is built.
 #
 # Stop it with Ctrl-C or the window's Quit item. Without a display (no
 # DISPLAY or WAYLAND_DISPLAY) the window is drawn offscreen, where nobody sees
@@ -23,23 +27,32 @@
 # copies app/Demo/older-install (its files, receipt and registry module) into
 # the root. Restart and log-out only print what they would do.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-top=$PWD
+. "$(dirname "$0")/common.sh"
 
 bundled=0
 older=0
 args=()
-for arg in "$@"; do
-  case "$arg" in
+while (($#)); do
+  case "$1" in
     -h | --help)
-      sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"
+      print_help
       exit 0
       ;;
     --bundled) bundled=1 ;;
     --older) older=1 ;;
-    *) args+=("$arg") ;;
+    --)
+      shift
+      args=("$@")
+      break
+      ;;
+    -*) usage_error "unknown option '$1' (program arguments go after --)" ;;
+    *) usage_error "unexpected argument '$1' (program arguments go after --)" ;;
   esac
+  shift
 done
+
+cd "$(dirname "$0")/.."
+top=$PWD
 
 bash scripts/install-deps.sh
 

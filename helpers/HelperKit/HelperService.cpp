@@ -38,6 +38,17 @@ bool pathRootAllowed(const std::string& label, std::string_view requested) {
     return false;
 }
 
+bool printedHelp(const std::string& label, int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::cout << "usage: " << label << " [--client-uid UID]" << std::endl;
+            return true;
+        }
+    }
+    return false;
+}
+
 std::optional<uid_t> startupCheck(const std::string& label, int argc, char** argv) {
     long clientUid = 0;
     for (int i = 1; i < argc; ++i) {

@@ -43,6 +43,11 @@ bool raisedForAnotherUser();
 /// false. (The root is for tests that run the program as root.)
 bool pathRootAllowed(const std::string& label, std::string_view requested = {});
 
+/// Whether the command line asks for help ("--help" or "-h" anywhere); if so
+/// prints "usage: <label> [--client-uid UID]" to standard output, so that
+/// the caller exits 0 instead of starting to serve.
+bool printedHelp(const std::string& label, int argc, char** argv);
+
 /// The uid given by "--client-uid" (0 when absent); nullopt, after logging,
 /// when the program was not started by root (real and effective uid 0) or
 /// when pathRootAllowed() refuses.

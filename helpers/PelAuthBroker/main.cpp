@@ -44,7 +44,10 @@ int main(int argc, char** argv) {
     std::string root;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--serve")
+        if (arg == "--help" || arg == "-h") {
+            std::cout << "usage: PelAuthBroker --serve [--path-root DIR]\n";
+            return 0;
+        } else if (arg == "--serve")
             serve = true;
         else if (arg == "--path-root" && i + 1 < argc)
             root = argv[++i];

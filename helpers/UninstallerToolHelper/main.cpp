@@ -473,6 +473,7 @@ class UninstallHelper {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (helperkit::printedHelp(kLabel, argc, argv)) return 0;
     const auto clientUid = helperkit::startupCheck(kLabel, argc, argv);
     if (!clientUid) return 1;
     signal(SIGPIPE, SIG_IGN);

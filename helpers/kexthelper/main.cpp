@@ -33,6 +33,7 @@
 #include "kexthelper/KextHelperService.h"
 
 int main(int argc, char** argv) {
+    if (helperkit::printedHelp(kKextHelperLabel, argc, argv)) return 0;
     const auto clientUid = helperkit::startupCheck(kKextHelperLabel, argc, argv);
     if (!clientUid) return 1;
     signal(SIGPIPE, SIG_IGN);

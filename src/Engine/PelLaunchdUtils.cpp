@@ -30,22 +30,43 @@ constexpr const char* kWriteMethod =
 constexpr const char* kDeleteMethod =
     "-[PelLaunchdUtils deleteLaunchAgentWithDomainName:withError:]";
 
-// A desktop entry's string value: a backslash is written "\\"; line breaks
-// are refused before.
-std::string stringValue(const std::string& text) {
+// A desktop entry's string value: a backslash is written "\\", a tab, line
+// feed and carriage return "\t", "\n" and "\r", and a space that begins
+// or ends the value "\s" (readers drop the spaces around a value). Other
+// control characters have no escape: nullopt.
+std::optional<std::string> stringValue(const std::string& text) {
     std::string value;
-    for (char c : text) {
-        if (c == '\\') value += '\\';
-        value += c;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        switch (c) {
+            case '\\':
+                value += "\\\\";
+                break;
+            case '\t':
+                value += "\\t";
+                break;
+            case '\n':
+                value += "\\n";
+                break;
+            case '\r':
+                value += "\\r";
+                break;
+            case ' ':
+                value += i == 0 || i + 1 == text.size() ? "\\s" : " ";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+                value += c;
+        }
     }
     return value;
 }
 
 // One argument of a desktop entry's Exec key: quoted, with the characters
 // the key reserves inside quotes escaped, and '%' written as "%%"; then
-// escaped again as a string value, so that a backslash of the path becomes
-// four.
-std::string execArgument(const std::string& argument) {
+// escaped as a string value, since a reader undoes that layer first: a
+// backslash of the path becomes four, a tab "\t".
+std::optional<std::string> execArgument(const std::string& argument) {
     std::string quoted = "\"";
     for (char c : argument) {
         if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
@@ -134,10 +155,11 @@ std::string PelLaunchdUtils::autostartEntryPath(const std::string& label) const 
 
 PelLaunchdUtils::OptionalText PelLaunchdUtils::autostartEntryText(const std::string& label,
                                                                   const std::string& program) {
-    for (const std::string* text : {&label, &program})
-        if (text->find_first_of(std::string("\n\r\0", 3)) != std::string::npos) return std::nullopt;
-    return "[Desktop Entry]\nType=Application\nName=" + stringValue(label) +
-           "\nExec=" + execArgument(program) + "\nNoDisplay=true\nX-GNOME-Autostart-enabled=true\n";
+    const auto name = stringValue(label);
+    const auto exec = execArgument(program);
+    if (!name || !exec) return std::nullopt;
+    return "[Desktop Entry]\nType=Application\nName=" + *name + "\nExec=" + *exec +
+           "\nNoDisplay=true\nX-GNOME-Autostart-enabled=true\n";
 }
 
 bool PelLaunchdUtils::writeAutostartEntry(const std::string& label,

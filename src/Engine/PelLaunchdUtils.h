@@ -60,9 +60,11 @@ class PelLaunchdUtils {
     /// when it is an absolute path, else "~/.config"; through the path root.
     std::string autostartEntryPath(const std::string& label) const;
     /// The autostart entry's text for `program`, escaped for the Exec key
-    /// (quoted; `"`, `` ` ``, `$` and `\` escaped, `%` doubled, then every
-    /// `\` doubled as in any string value), or nullopt when the label or path
-    /// cannot be written as one (a line break in it).
+    /// (quoted; `"`, `` ` ``, `$` and `\` escaped, `%` doubled), then as a
+    /// string value (`\` doubled; tab, line feed and carriage return as
+    /// `\t`, `\n`, `\r`; a space at either end of the value as `\s`), or
+    /// nullopt when the label or path holds another control character, which
+    /// a desktop entry cannot carry.
     static OptionalText autostartEntryText(const std::string& label, const std::string& program);
     /// Makes the agent folder when it is missing; failures are logged.
     void createLaunchAgentFolder() const;

@@ -340,15 +340,19 @@ TEST_F(ProductPlugins, TheAlreadyRunningScreenQuits) {
 // At exit the plug-in removes what the download left: the packages, the
 // set-up file's requirement list and branding logo (named by the download's
 // manifest), then the empty folder. Names that lead out of it are ignored.
+// A download cut short keeps its partial and resume data, and so the
+// folder, for the next run to continue.
 TEST_F(ProductPlugins, CleanUpRemovesTheDownloadsSetUpFilesAndItsFolder) {
     struct Case {
         const char* name;
         std::optional<std::string> reqs, logo;
         bool folderGone;
+        bool partial = false;
     } cases[] = {
         {"both named", "Requirements.plist", "Brand.png", true},
         {"logo not named", "Requirements.plist", std::nullopt, false},
         {"a name leading out", "../keep.txt", "Brand.png", false},
+        {"a download cut short", "Requirements.plist", "Brand.png", false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -362,8 +366,13 @@ TEST_F(ProductPlugins, CleanUpRemovesTheDownloadsSetUpFilesAndItsFolder) {
             fs::create_directories(fs::path(file).parent_path());
             std::ofstream(file) << "x";
         }
+        const std::vector<std::string> partial = {folder + "/Extra.zip.fsd",
+                                                  folder + "/.Extra.zip.fsd_resumedata"};
+        if (c.partial)
+            for (const std::string& file : partial) std::ofstream(file) << "x";
         fsd_->setupNames = {c.reqs, c.logo};
         main().productPlugin()->installerWillTerminate();
+        for (const std::string& file : partial) EXPECT_EQ(fs::exists(file), c.partial) << file;
         EXPECT_FALSE(fs::exists(folder + "/Ostrel.pkg"));
         EXPECT_FALSE(fs::exists(folder + "/Requirements.plist") && c.reqs == "Requirements.plist");
         EXPECT_EQ(fs::exists(folder), !c.folderGone);

@@ -1,6 +1,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "Downloader/DriverTestSupport.h"
 #include "Downloader/FSDError.h"
 #include "Downloader/PelFSD.h"
@@ -87,6 +90,55 @@ TEST_F(PelFSDTest, SetupInstallerThenDownloadRunThroughTheFacade) {
     ASSERT_TRUE(runUntil([&] { return delegate_->finished == 1; }));
     EXPECT_EQ(dltest::readFile(folder_ + "/A.pkg"), "a");
     EXPECT_EQ(delegate_->calls().front(), "jobs 1 1");
+}
+
+// Quitting the installer cancels its download, and the clean-up at exit
+// removes only the packages and the set-up files: the partial and its
+// resume data stay in the download folder, so that the next run's
+// downloader fetches only the rest.
+TEST_F(PelFSDTest, AQuitMidTransferLeavesThePartialThatTheNextRunContinues) {
+    const std::string package = testsupport::LoopbackHttpServer::generatedBody(0, 400000);
+    const std::string zip = dltest::makeZip({{"A.pkg", package}});
+    ScriptedReply reply = ScriptedReply::ok(zip);
+    reply.etag = "\"a1\"";
+    reply.supportRanges = true;
+    ScriptedReply stalled = reply;
+    stalled.stallAfterBodyBytes = 100000;
+    serve("/a.zip", stalled);
+    const auto manifest = writeManifest("m");
+    auto fsd = create(manifest);
+    ASSERT_TRUE(fsd);
+    fsd->startFSDDownload();
+    ASSERT_TRUE(runUntil([&] {
+        struct stat st {};
+        return ::stat((folder_ + "/a.zip.fsd").c_str(), &st) == 0 && st.st_size >= 100000;
+    }));
+    fsd->cancelFSDDownload();
+    ASSERT_TRUE(runUntil([&] { return fsd->download()->isIdle(); }));
+    server_.releaseStalls();
+    auto listing = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder_))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    EXPECT_EQ(listing(), (std::vector<std::string>{".a.zip.fsd_resumedata", "a.zip.fsd"}));
+    EXPECT_EQ(delegate_->finished, 0);
+    fsd.reset();
+
+    serve("/a.zip", reply);
+    delegate_ = std::make_shared<dltest::RecordingDelegate>();
+    auto next = create(manifest);
+    ASSERT_TRUE(next);
+    next->startFSDDownload();
+    ASSERT_TRUE(runUntil([&] { return delegate_->finished == 1; }));
+    EXPECT_TRUE(dltest::readFile(folder_ + "/A.pkg") == package);
+    std::vector<std::string> ranges;
+    for (const auto& request : server_.requests())
+        if (request.path() == "/a.zip") ranges.push_back(request.header("Range"));
+    EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=100000-"}));
+    EXPECT_EQ(listing(), std::vector<std::string>{"A.pkg"});
 }
 
 TEST_F(PelFSDTest, WriteInformationReplacesTheFolderWithTheTwoCopies) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "Engine/PelLaunchdUtils.h"
 #include "EngineTestSupport.h"
@@ -95,27 +96,83 @@ TEST_F(LaunchAgentTest, AnAutostartEntryLivesAndGoesWithTheAgent) {
     EXPECT_TRUE(agents_.deleteLaunchAgentWithDomainName("com.pelgrave.installer", nullptr));
     EXPECT_FALSE(std::filesystem::exists(entry));
     EXPECT_FALSE(std::filesystem::exists(agentPath_));
+}
 
-    // Program paths are quoted for the Exec key; a line break cannot be.
+// A desktop entry's Exec value read as a session reads it: first the
+// string value's escapes, then one quoted argument with its backslash
+// escapes, then "%%" as "%". nullopt when the value is not one argument.
+std::optional<std::string> readExecArgument(const std::string& value) {
+    std::string unescaped;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '\\' || i + 1 == value.size()) {
+            unescaped += value[i];
+            continue;
+        }
+        const auto at = std::string("sntr\\").find(value[++i]);
+        if (at == std::string::npos) return std::nullopt;
+        unescaped += " \n\t\r\\"[at];
+    }
+    if (unescaped.size() < 2 || unescaped.front() != '"' || unescaped.back() != '"')
+        return std::nullopt;
+    std::string argument;
+    for (std::size_t i = 1; i + 1 < unescaped.size(); ++i) {
+        char c = unescaped[i];
+        if (c == '"' || c == '`' || c == '$') return std::nullopt;  // must come escaped
+        if (c == '\\') {
+            c = unescaped[++i];
+            if (i + 1 >= unescaped.size() || std::string("\"`$\\").find(c) == std::string::npos)
+                return std::nullopt;
+        } else if (c == '%') {
+            if (unescaped[++i] != '%') return std::nullopt;
+        }
+        argument += c;
+    }
+    return argument;
+}
+
+// Every program path comes back whole from the Exec key; the entry keeps
+// its lines (nothing in a path starts a key of its own). Control characters
+// that no escape carries give no entry.
+TEST_F(LaunchAgentTest, TheExecKeyGivesBackAnyProgramPath) {
     struct Case {
-        const char* program;
-        const char* exec;
+        const char* name;
+        std::string program;
+        std::string exec;  // as written in the file, after "Exec="
     } cases[] = {
-        {"/Apps/My Installer.app/Contents/MacOS/Installer",
-         "Exec=\"/Apps/My Installer.app/Contents/MacOS/Installer\"\n"},
-        {"/a/$x`y\"z", "Exec=\"/a/\\\\$x\\\\`y\\\\\"z\"\n"},
-        {"/a/b\\c", "Exec=\"/a/b\\\\\\\\c\"\n"},
-        {"/a/100%", "Exec=\"/a/100%%\"\n"},
+        {"space", "/Apps/My Installer.app/Installer", R"("/Apps/My Installer.app/Installer")"},
+        {"tab", "/Apps/a\tb/Installer", R"("/Apps/a\tb/Installer")"},
+        {"line feed", "/a\nExec=/bin/evil", R"("/a\nExec=/bin/evil")"},
+        {"carriage return", "/a\rb", R"("/a\rb")"},
+        {"percent", "/a/100%/%f", R"("/a/100%%/%%f")"},
+        {"backslash", "/a/b\\c", R"("/a/b\\\\c")"},
+        {"double quote", "/a/\"q\"", R"("/a/\\"q\\"")"},
+        {"backtick", "/a/`id`", R"("/a/\\`id\\`")"},
+        {"dollar", "/a/$HOME", R"("/a/\\$HOME")"},
+        {"backslash before t", "/a/\\t", R"("/a/\\\\t")"},
     };
     for (const Case& c : cases) {
-        auto text = PelLaunchdUtils::autostartEntryText("l", c.program);
-        ASSERT_TRUE(text) << c.program;
-        EXPECT_NE(text->find(c.exec), std::string::npos) << *text;
+        SCOPED_TRACE(c.name);
+        const auto text = PelLaunchdUtils::autostartEntryText("com.pelgrave.installer", c.program);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(*text, "[Desktop Entry]\nType=Application\nName=com.pelgrave.installer\nExec=" +
+                             c.exec + "\nNoDisplay=true\nX-GNOME-Autostart-enabled=true\n");
+        EXPECT_EQ(readExecArgument(c.exec), c.program);
     }
-    EXPECT_FALSE(PelLaunchdUtils::autostartEntryText("l", "/a\nExec=/bin/evil"));
-    auto named = PelLaunchdUtils::autostartEntryText("a\\b", "/p");
-    ASSERT_TRUE(named);
-    EXPECT_NE(named->find("\nName=a\\\\b\n"), std::string::npos) << *named;
+    for (const std::string& program :
+         {std::string("/a\x01"
+                      "b"),
+          std::string("/a\x7f"), std::string("/a\0b", 4), std::string("/a\x1b[0m")})
+        EXPECT_FALSE(PelLaunchdUtils::autostartEntryText("l", program)) << program;
+    struct Name {
+        std::string label, line;
+    } names[] = {
+        {"a\\b", "\nName=a\\\\b\n"}, {" a b ", "\nName=\\sa b\\s\n"}, {"a\tb", "\nName=a\\tb\n"}};
+    for (const Name& n : names) {
+        const auto text = PelLaunchdUtils::autostartEntryText(n.label, "/p");
+        ASSERT_TRUE(text) << n.label;
+        EXPECT_NE(text->find(n.line), std::string::npos) << *text;
+    }
+    EXPECT_FALSE(PelLaunchdUtils::autostartEntryText("a\x02", "/p"));
 }
 
 TEST_F(LaunchAgentTest, TheAutostartEntryGoesWhereXdgConfigHomeSays) {

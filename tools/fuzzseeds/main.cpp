@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
@@ -381,8 +382,14 @@ void accountRecords() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    constexpr const char* kUsage = "usage: fuzzseeds DEV-KEYS-FOLDER OUTPUT-FOLDER\n";
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
     if (argc != 3) {
-        std::fputs("usage: fuzzseeds DEV-KEYS-FOLDER OUTPUT-FOLDER\n", stderr);
+        std::fputs(kUsage, stderr);
         return 2;
     }
     gOutput = argv[2];

@@ -2,9 +2,11 @@
 //
 // Prints a crash report file as a text crash log, or as a JSON crash
 // dictionary that the crash-error JSON entry reads back. A report that does
-// not decode prints the decoder's message and exits 1; usage errors exit 2.
+// not decode prints the decoder's message and exits 1; usage errors exit 2,
+// --help prints the usage and exits 0.
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -173,14 +175,22 @@ std::string json(const FVCrashReport& report) {
     return out + "\n}\n";
 }
 
+constexpr const char* kUsage =
+    "usage: fvcrashtool text REPORT\n       fvcrashtool json REPORT\n       fvcrashtool --help\n";
+
 int usage() {
-    std::cerr << "usage: fvcrashtool text REPORT\n       fvcrashtool json REPORT\n";
+    std::cerr << kUsage;
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::cout << kUsage;
+            return 0;
+        }
     if (argc != 3) return usage();
     const std::string command = argv[1];
     if (command != "text" && command != "json") return usage();

@@ -596,21 +596,27 @@ InstallResult installPackage(int packageFd, const std::string& target, const Out
 }
 
 int installerMain(int argc, char** argv) {
+    constexpr const char* kUsage = "usage: installer -verboseR -target <dir> -package <path>";
     std::string target, package;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "-help" || arg == "--help" || arg == "-h") {
+            std::cout << kUsage << std::endl;
+            return 0;
+        }
         if ((arg == "-target" || arg == "-tgt") && i + 1 < argc) {
             target = argv[++i];
         } else if ((arg == "-package" || arg == "-pkg") && i + 1 < argc) {
             package = argv[++i];
         } else if (arg == "-verboseR" || arg == "-verbose") {
         } else {
-            std::cout << "installer: Error - unknown argument " << arg << std::endl;
+            std::cout << "installer: Error - unknown argument " << arg << "\n"
+                      << kUsage << std::endl;
             return 1;
         }
     }
     if (target.empty() || package.empty()) {
-        std::cout << "usage: installer -verboseR -target <dir> -package <path>" << std::endl;
+        std::cout << kUsage << std::endl;
         return 1;
     }
     const InstallResult result = installPackage(

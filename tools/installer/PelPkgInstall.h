@@ -71,7 +71,8 @@ InstallResult installPackage(int packageFd, const std::string& target, const Out
                              const std::function<void(double)>& payloadPercent = {});
 
 /// The tool's command line: -verboseR -target <dir> -package <path>. Writes
-/// the lines to standard output; answers the exit status (0 or 1).
+/// the lines to standard output; answers the exit status (0 or 1). -help
+/// (or --help) prints the usage and answers 0.
 int installerMain(int argc, char** argv);
 
 /// What a component's "PackageInfo" says.

@@ -1,11 +1,21 @@
 // mkpkg [--key KEY.pem] [--cert CERT.pem]... [--location /dir] [--title T]
 //       OUT.pkg IDENTIFIER VERSION FOLDER [IDENTIFIER VERSION FOLDER]...
+// mkpkg --help
 //
 // One component makes a component package; several (or --title) make a
 // distribution. The default key and certificates are the development ones.
 #include <iostream>
 
 #include "mkpkg/MkPkg.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: mkpkg [--key K] [--cert C]... [--location L] [--title T] OUT.pkg "
+    "ID VERSION FOLDER [ID VERSION FOLDER]...\n"
+    "       mkpkg --help\n";
+
+}  // namespace
 
 int main(int argc, char** argv) try {
     std::string key = PEL_DEV_KEYS_DIR "/package-signing.DEVELOPMENT-ONLY.key.pem";
@@ -22,12 +32,17 @@ int main(int argc, char** argv) try {
             location = argv[++i];
         else if (arg == "--title" && i + 1 < argc)
             title = argv[++i];
-        else
+        else if (arg == "--help" || arg == "-h") {
+            std::cout << kUsage;
+            return 0;
+        } else if (arg.rfind("--", 0) == 0) {
+            std::cerr << "mkpkg: unknown option " << arg << "\n" << kUsage;
+            return 2;
+        } else
             positional.push_back(arg);
     }
     if (positional.size() < 4 || (positional.size() - 1) % 3 != 0) {
-        std::cerr << "usage: mkpkg [--key K] [--cert C]... [--location L] [--title T] OUT.pkg "
-                     "ID VERSION FOLDER [ID VERSION FOLDER]...\n";
+        std::cerr << kUsage;
         return 2;
     }
     if (certs.empty())

@@ -7,6 +7,7 @@
 //   pelsign manifest --key KEY.pem MANIFEST SIGNATURE
 //   pelsign public-key --key KEY.pem OUTPUT.der
 //   pelsign --version
+//   pelsign --help
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -19,7 +20,7 @@
 
 namespace {
 
-int usage() {
+void printUsage(std::FILE* out) {
     std::fputs(
         "usage:\n"
         "  pelsign embed --key KEY.pem INPUT OUTPUT\n"
@@ -33,9 +34,21 @@ int usage() {
         "      SIGNATURE = the download manifest's signature text (Base64, SHA-512)\n"
         "  pelsign public-key --key KEY.pem OUTPUT.der\n"
         "      the public half of KEY as PKCS#1 DER\n"
-        "  pelsign --version\n",
-        stderr);
+        "  pelsign --version\n"
+        "  pelsign --help\n",
+        out);
+}
+
+// A command line that names no command: the usage on the error stream.
+int usage() {
+    printUsage(stderr);
     return 2;
+}
+
+bool asksForHelp(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+    return false;
 }
 
 int version() {
@@ -118,6 +131,10 @@ int run(const std::string& command, const Arguments& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (asksForHelp(argc, argv)) {
+        printUsage(stdout);
+        return 0;
+    }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return version();
     Arguments args;
     if (argc < 2 || !parse(argc, argv, &args)) return usage();

@@ -6,6 +6,7 @@
 //   vtscdtool show FOLDER/vtscd.dat
 //       prints the configuration stored in the file (signature not checked)
 //   vtscdtool --version
+//   vtscdtool --help
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -17,17 +18,29 @@
 
 namespace {
 
-int usage() {
-    std::fprintf(stderr,
+void printUsage(std::FILE* out) {
+    std::fprintf(out,
                  "usage: vtscdtool make [--key KEY.pem] CONFIG.plist FOLDER\n"
                  "       vtscdtool show vtscd.dat\n"
                  "       vtscdtool --version\n"
+                 "       vtscdtool --help\n"
                  "CONFIG.plist is a dictionary of configuration properties, for example\n"
                  "  enabled, pingProbability, maxPingSubmissionsPerDay, enableCrashDumps and\n"
                  "  gateways: an array of {type (0 ping, 1 upload), priority, url}.\n"
                  "The default key is the development data-signing key:\n  %s\n",
                  VTSCD_DEFAULT_KEY);
+}
+
+// A command line the tool does not take: the usage on the error stream.
+int usage() {
+    printUsage(stderr);
     return 2;
+}
+
+bool asksForHelp(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+    return false;
 }
 
 int version() {
@@ -43,7 +56,8 @@ int make(int argc, char** argv) {
         key = argv[i + 1];
         i += 2;
     }
-    if (argc - i != 2) return usage();
+    // An option it does not know is no file name.
+    if (argc - i != 2 || argv[i][0] == '-' || argv[i + 1][0] == '-') return usage();
     std::string problem;
     auto values = vtscdtool::readPropertyListFile(argv[i], &problem);
     if (!values) {
@@ -62,7 +76,7 @@ int make(int argc, char** argv) {
 }
 
 int show(int argc, char** argv) {
-    if (argc != 3) return usage();
+    if (argc != 3 || argv[2][0] == '-') return usage();
     platform::Data data;
     platform::Error error;
     std::optional<VTSCDConfiguration> configuration;
@@ -78,6 +92,10 @@ int show(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (asksForHelp(argc, argv)) {
+        printUsage(stdout);
+        return 0;
+    }
     try {
         if (argc >= 2 && std::strcmp(argv[1], "make") == 0) return make(argc, argv);
         if (argc >= 2 && std::strcmp(argv[1], "show") == 0) return show(argc, argv);
