@@ -7,6 +7,7 @@
 #include <QPointer>
 
 #include "OstrelUI/Controls/OstrelUIGuard.h"
+#include "OstrelUI/Controls/OstrelUISheet.h"
 #include "Platform/Dispatch/MainQueue.h"
 
 namespace ostrelui {
@@ -73,6 +74,14 @@ class DialogMargins : public QObject {
 
 void beginSheet(QDialog* dialog, QWidget* parent, SheetDidEndBlock block) {
     SheetState::of(dialog)->begin(std::move(block));
+    if (auto* sheet = dynamic_cast<OstrelUISheet*>(dialog)) {
+        // Drawn inside the window: its scope holds the window back.
+        if (parent) sheet->setHostWindow(parent);
+        if (sheet->isInWindow()) {
+            sheet->show();
+            return;
+        }
+    }
     QWidget* window = parent ? parent->window() : nullptr;
     if (window && dialog->parentWidget() != window) {
         dialog->setParent(window, dialog->windowFlags() | Qt::Dialog);
@@ -97,6 +106,10 @@ void runModalForWindow(QDialog& dialog, QWidget* parent, SheetDidEndBlock block)
 
 void runModalForWindow(QMessageBox& alert, QWidget* parent, SheetDidEndBlock block) {
     beginSheet(&alert, parent, std::move(block));
+}
+
+void runModalForWindow(OstrelUISheet& sheet, QWidget* parent, SheetDidEndBlock block) {
+    beginSheet(&sheet, parent, std::move(block));
 }
 
 void setDialogMargins(QDialog& dialog) {
