@@ -3,10 +3,12 @@
 #include <QDialog>
 #include <QEvent>
 #include <QLayout>
+#include <QMainWindow>
 #include <QMessageBox>
 #include <QPointer>
 
 #include "OstrelUI/Controls/OstrelUIGuard.h"
+#include "OstrelUI/Controls/OstrelUIModalScope.h"
 #include "OstrelUI/Controls/OstrelUISheet.h"
 #include "Platform/Dispatch/MainQueue.h"
 
@@ -85,6 +87,15 @@ void beginSheet(QDialog* dialog, QWidget* parent, SheetDidEndBlock block) {
     QWidget* window = parent ? parent->window() : nullptr;
     if (window && dialog->parentWidget() != window) {
         dialog->setParent(window, dialog->windowFlags() | Qt::Dialog);
+    }
+    // A sheet that is a window of its own holds its parent back as the
+    // in-window ones do: the window system's modality stops the user's
+    // input, the scope also what code and direct events under it ask for,
+    // and gives the focus back when the sheet ends.
+    if (window) {
+        auto* main = qobject_cast<QMainWindow*>(window);
+        ModalScope::attach(dialog, main && main->centralWidget() ? main->centralWidget() : window)
+            ->setCovered(main && main->centralWidget() ? main->centralWidget() : window);
     }
     dialog->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
     dialog->open();
