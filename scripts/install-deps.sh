@@ -22,7 +22,7 @@ packages=(
   python3 curl
   pkexec kmod
   libicu-dev 7zip
-  xvfb xauth
+  xvfb xauth xdotool
   ccache clang-tidy
 )
 

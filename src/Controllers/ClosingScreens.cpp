@@ -6,6 +6,7 @@
 #include "Controllers/ShellSupport.h"
 #include "Foundation/PelGenericUtils.h"
 #include "Foundation/PelLogging.h"
+#include "OstrelUI/Controls/OstrelUIAppearance.h"
 #include "OstrelUI/Controls/OstrelUIGuard.h"
 #include "OstrelUI/Controls/OstrelUITintedButton.h"
 
@@ -52,6 +53,7 @@ RebootViewController::RebootViewController(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("rebootView"));
     auto* layout = screenLayout(this);
     restartTitle = makeLabel(this, "restartTitle", 24, false);
+    restartTitle->setFont(ostrelui::screenTitleFont(restartTitle->font()));
     restartTitle->setText(shell::sharedText("Installation Complete"));
     restartText = makeLabel(this, "restartText", 14, true);
     restartButton = makeButton(this, "restartButton", "Restart Now");
@@ -72,6 +74,7 @@ LogoutViewController::LogoutViewController(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("logoutView"));
     auto* layout = screenLayout(this);
     logoutTitle = makeLabel(this, "logoutTitle", 24, false);
+    logoutTitle->setFont(ostrelui::screenTitleFont(logoutTitle->font()));
     logoutTitle->setText(shell::sharedText("Installation Complete"));
     logoutText = makeLabel(this, "logoutText", 14, true);
     logoutButton = makeButton(this, "logoutButton", "Log Out");

@@ -11,6 +11,7 @@
 #include "Engine/PelInstallAppUtilities.h"
 #include "Foundation/PelLogging.h"
 #include "Foundation/PelPathUtils.h"
+#include "OstrelUI/Controls/OstrelUIAppearance.h"
 #include "OstrelUI/Controls/OstrelUIProgressIndicator.h"
 #include "Platform/Dispatch/MainQueue.h"
 #include "Platform/Text/Format.h"
@@ -76,9 +77,7 @@ FSDViewController::FSDViewController(QWidget* parent) : QWidget(parent) {
     layout->setSpacing(16);
     auto* title = new QLabel(shell::sharedText("Downloading"), this);
     title->setObjectName(QStringLiteral("downloadTitle"));
-    QFont font = title->font();
-    font.setPointSize(24);
-    title->setFont(font);
+    title->setFont(ostrelui::screenTitleFont(title->font()));
     downloadIndicator = new ostrelui::OstrelUIProgressIndicator(this);
     downloadIndicator->setObjectName(QStringLiteral("downloadIndicator"));
     downloadIndicator->setFixedHeight(12);

@@ -9,6 +9,7 @@
 
 #include "Controllers/Core/ProductPluginConfig.h"
 #include "Controllers/ShellSupport.h"
+#include "OstrelUI/Controls/OstrelUIAppearance.h"
 #include "OstrelUI/Controls/OstrelUIGuard.h"
 #include "OstrelUI/Controls/OstrelUITintedButton.h"
 #include "Platform/System/Bundle.h"
@@ -45,10 +46,7 @@ FellowguardWindowController::FellowguardWindowController(
     imageView->setAlignment(Qt::AlignCenter);
     headingText = new QLabel(heading, this);
     headingText->setObjectName(QStringLiteral("heading"));
-    QFont font = headingText->font();
-    font.setPointSizeF(font.pointSizeF() * 1.4);
-    font.setBold(true);
-    headingText->setFont(font);
+    headingText->setFont(ostrelui::dialogHeadingFont(headingText->font()));
     headingText->setAlignment(Qt::AlignCenter);
     messageText = new QLabel(message, this);
     messageText->setObjectName(QStringLiteral("message"));

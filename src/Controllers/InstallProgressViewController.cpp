@@ -19,6 +19,7 @@
 #include "Engine/PelRequirement.h"
 #include "Engine/PelSystemInstaller.h"
 #include "Foundation/PelLogging.h"
+#include "OstrelUI/Controls/OstrelUIAppearance.h"
 #include "OstrelUI/Controls/OstrelUIGuard.h"
 #include "OstrelUI/Controls/OstrelUIProgressIndicator.h"
 #include "Platform/Dispatch/MainQueue.h"
@@ -67,9 +68,7 @@ InstallProgressViewController::InstallProgressViewController(QWidget* parent) : 
     layout->setSpacing(16);
     auto* title = new QLabel(shell::sharedText("Installing"), this);
     title->setObjectName(QStringLiteral("installTitle"));
-    QFont font = title->font();
-    font.setPointSize(24);
-    title->setFont(font);
+    title->setFont(ostrelui::screenTitleFont(title->font()));
     progressBar = new ostrelui::OstrelUIProgressIndicator(this);
     progressBar->setObjectName(QStringLiteral("progressBar"));
     progressBar->setFixedHeight(12);

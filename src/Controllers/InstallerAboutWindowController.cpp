@@ -1,12 +1,11 @@
 #include "Controllers/InstallerAboutWindowController.h"
 
-#include <QApplication>
-#include <QStyle>
 #include <QVBoxLayout>
 
 #include "Controllers/MainWindowController.h"
 #include "Controllers/ShellSupport.h"
 #include "OstrelUI/Controls/OstrelUIAnimation.h"
+#include "OstrelUI/Controls/OstrelUIAppearance.h"
 #include "Platform/System/Bundle.h"
 
 namespace {
@@ -66,9 +65,16 @@ InstallerAboutWindowController::InstallerAboutWindowController(QWidget* parent) 
 }
 
 void InstallerAboutWindowController::windowDidLoad() {
-    if (has(infoDictionary_, "PEL_PRODUCT_LOGO"))
-        form_.iconImageView->setPixmap(
-            QApplication::style()->standardIcon(QStyle::SP_ComputerIcon).pixmap(64, 64));
+    // The application's icon is the product's logo, the one the screens show.
+    if (has(infoDictionary_, "PEL_PRODUCT_LOGO")) {
+        const QPixmap logo = ostrelui::imageNamed(text(infoDictionary_, "PEL_PRODUCT_LOGO"));
+        if (!logo.isNull() && logo.height() > 0) {
+            // At its own proportions, as high as the icon's place.
+            const int height = form_.iconImageView->height();
+            form_.iconImageView->setFixedSize(logo.width() * height / logo.height(), height);
+            form_.iconImageView->setPixmap(logo);
+        }
+    }
     if (has(infoLocalizedDictionary_, "CFBundleName")) {
         form_.appNameField->setText(text(infoLocalizedDictionary_, "CFBundleName"));
         setWindowTitle(form_.appNameField->text());

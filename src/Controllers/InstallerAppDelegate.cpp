@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include "Controllers/AgreeInstallViewController.h"
+#include "Controllers/ClosingScreens.h"
 #include "Controllers/Core/FSDFacade.h"
 #include "Controllers/FSDViewController.h"
 #include "Controllers/IFPluginProtocol.h"
@@ -17,6 +18,7 @@
 #include "Foundation/PelGenericUtils.h"
 #include "Foundation/PelLogging.h"
 #include "OstrelUI/Controls/OstrelUIGuard.h"
+#include "OstrelUI/Controls/OstrelUISheet.h"
 #include "OstrelUI/Controls/OstrelUITintedButton.h"
 #include "OstrelUI/Controls/OstrelUIWindowUtilities.h"
 #include "Platform/Dispatch/MainQueue.h"
@@ -203,22 +205,21 @@ void InstallerAppDelegate::applicationWillTerminate() {
 void InstallerAppDelegate::showLogoutSheet() {
     auto* main = MainWindowController::sharedMainMenuController();
     if (!logoutSheet_) {
-        logoutSheet_ = new QMessageBox(main->window());
+        // A critical alert, begun as a sheet on the main window.
+        logoutSheet_ = new ostrelui::OstrelUISheet(main->window());
         logoutSheet_->setObjectName(QStringLiteral("logoutSheet"));
-        logoutSheet_->setIcon(QMessageBox::Critical);
-        logoutSheet_->setTextFormat(Qt::PlainText);
-        logoutSheet_->setText(shell::sharedText("Log Out Required!"));
+        logoutSheet_->setAlertStyle(ostrelui::OstrelUISheet::Style::Critical);
+        logoutSheet_->setTitle(shell::sharedText("Log Out Required!"));
         // Shown as it is: the text is no format.
-        logoutSheet_->setInformativeText(shell::sharedText(
+        logoutSheet_->setMessage(shell::sharedText(
             "Please log out from your computer. Installation of your Ostrel product is not "
             "complete until you do so!"));
-        QPushButton* ok = ostrelui::OstrelUITintedButton::dialogButton(shell::sharedText("OK"));
-        logoutSheet_->addButton(ok, QMessageBox::AcceptRole);
-        logoutSheet_->setDefaultButton(ok);
-        logoutSheet_->setEscapeButton(ok);
-        ostrelui::setDialogMargins(*logoutSheet_);
+        logoutSheet_->setEscapeButton(logoutSheet_->addButton(shell::sharedText("OK"), 1));
+        // Over the log-out screen, under its sentence: it covers nothing the
+        // screen says.
+        if (LogoutViewController* logout = main->logoutViewController())
+            logoutSheet_->setAnchor(logout, logout->logoutText);
     }
     if (logoutSheet_->isVisible()) return;
     ostrelui::runModalForWindow(*logoutSheet_, main->window(), nullptr);
-    ReviewPictures::capture(logoutSheet_, main->installStatus(), QStringLiteral("logoutSheet"));
 }

@@ -5,13 +5,13 @@
 
 #include <QAction>
 #include <QMenu>
-#include <QMessageBox>
 #include <QObject>
 #include <QPointer>
 #include <functional>
 #include <memory>
 
 #include "Controllers/QuitOrigin.h"
+#include "OstrelUI/Controls/OstrelUISheet.h"
 #include "Platform/Dispatch/NotificationCenter.h"
 
 class MainWindowController;
@@ -53,7 +53,7 @@ class InstallerAppDelegate : public QObject {
     QAction* restartMenuItem() const { return restartMenuItem_; }
     bool hasSigtermSource() const { return sigtermSource_ != nullptr; }
     /// The log-out sheet, once shown.
-    QMessageBox* logoutSheet() const { return logoutSheet_.data(); }
+    ostrelui::OstrelUISheet* logoutSheet() const { return logoutSheet_.data(); }
 
     /// What ends the event loop once a quit is allowed (tests record it);
     /// by default QCoreApplication::exit(0).
@@ -70,7 +70,7 @@ class InstallerAppDelegate : public QObject {
     std::shared_ptr<platform::SignalSource> sigstopsource_;
     platform::ObserverToken completedObserver_;
     /// The sheet belongs to the window it runs on, which may go first.
-    QPointer<QMessageBox> logoutSheet_;
+    QPointer<ostrelui::OstrelUISheet> logoutSheet_;
     std::function<void()> exitHandler_;
     bool terminating_ = false;
 };

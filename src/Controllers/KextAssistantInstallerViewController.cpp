@@ -184,6 +184,7 @@ void KextAssistantInstallerViewController::buildViews() {
                                     "on this computer before your protection can start.");
         openPrefText = makeLabel(v, "openPrefText", 14, "Click Open Now to see how to allow it.");
         openNowButton = makeButton(v, "openNowButton", "Open Now");
+        finishSetupTitle->setFont(ostrelui::screenTitleFont(finishSetupTitle->font()));
         auto* layout = static_cast<QVBoxLayout*>(v->layout());
         for (QWidget* w :
              {static_cast<QWidget*>(finishSetupImage), static_cast<QWidget*>(finishSetupTitle),
@@ -206,6 +207,7 @@ void KextAssistantInstallerViewController::buildViews() {
         font.setPointSizeF(kTextPoints);
         loadPelKextText->setFont(font);
         continueButton = makeButton(v, "continueButton", "Continue");
+        updatePrefTitle->setFont(ostrelui::screenTitleFont(updatePrefTitle->font()));
         validatingText = makeLabel(v, "validatingText", 14, "Validating…");
         validatingImage = new ostrelui::OstrelUISpinningImageView(v, clock_);
         validatingImage->setObjectName(QStringLiteral("validatingImage"));
@@ -233,6 +235,7 @@ void KextAssistantInstallerViewController::buildViews() {
                                        "Pelgrave's kernel module has not been allowed yet. Click "
                                        "Retry to see again how to allow it.");
         retryButton = makeButton(v, "retryButton", "Retry");
+        retryScreenTitle->setFont(ostrelui::screenTitleFont(retryScreenTitle->font()));
         auto* layout = static_cast<QVBoxLayout*>(v->layout());
         layout->addWidget(retryErrorImage);
         layout->addWidget(retryScreenTitle);

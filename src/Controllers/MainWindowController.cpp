@@ -31,6 +31,8 @@
 #include "OstrelUI/Controls/AttributedText.h"
 #include "OstrelUI/Controls/OstrelUIAppearance.h"
 #include "OstrelUI/Controls/OstrelUIGuard.h"
+#include "OstrelUI/Controls/OstrelUIModalScope.h"
+#include "OstrelUI/Controls/OstrelUISheet.h"
 #include "OstrelUI/Controls/OstrelUISpinners.h"
 #include "OstrelUI/Controls/OstrelUITintedButton.h"
 #include "OstrelUI/Controls/OstrelUIViews.h"
@@ -253,14 +255,25 @@ void MainWindowController::setInstallStatus(std::optional<int> status) {
         productPlugin_->setCenterPillarHealthStatus(0);
 }
 
-void MainWindowController::focusDefaultButton(QWidget* screen) {
-    if (!screen) return;
+QAbstractButton* MainWindowController::defaultButtonOf(QWidget* screen) {
+    if (!screen) return nullptr;
     for (QAbstractButton* button : screen->findChildren<QAbstractButton*>()) {
         if (!button->property(shell::kDefaultButtonProperty).toBool()) continue;
         if (!button->isVisibleTo(screen) || !button->isEnabled()) continue;
-        button->setFocus(Qt::OtherFocusReason);
-        return;
+        return button;
     }
+    return nullptr;
+}
+
+void MainWindowController::focusDefaultButton(QWidget* screen) {
+    // Under an overlay the overlay keeps the focus; the button gets it when
+    // the overlay goes.
+    if (QAbstractButton* button = defaultButtonOf(screen)) button->setFocus(Qt::OtherFocusReason);
+}
+
+QWidget* MainWindowController::currentScreen() const {
+    const MainWindowForm& f = *form_;
+    return f.centerBox->isHidden() ? f.homeBox->currentWidget() : f.centerBox->currentWidget();
 }
 
 void MainWindowController::okTryAgain() {
@@ -295,6 +308,11 @@ void MainWindowController::keepOverlayOnTop() {
     // never cuts the logo.
     form_->qrbLogoView->raise();
     if (isOverlayShown()) grayedOut_->raise();
+    // A sheet of the window stays above everything, the overlay included.
+    for (QObject* child : form_->contentView->children())
+        if (auto* sheet = dynamic_cast<ostrelui::OstrelUISheet*>(child);
+            sheet && sheet->isVisible())
+            sheet->raise();
 }
 
 MainWindowController::~MainWindowController() {
@@ -655,7 +673,14 @@ void MainWindowController::showOverlay(QWidget* content, const QRect& rect, doub
     if (!grayedOut_) {
         grayedOut_ = new ostrelui::OstrelUIGrayedOutView(form_->contentView);
         grayedOut_->setObjectName(QStringLiteral("grayedOutView"));
+        // The overlay keeps the keyboard while it shows; when it goes, the
+        // focus returns to the screen under it.
+        ostrelui::ModalScope::attach(grayedOut_, form_->contentView)
+            ->setFallbackFocus([this]() -> QWidget* { return defaultButtonOf(currentScreen()); });
     }
+    ostrelui::ModalScope::of(grayedOut_)
+        ->setInitialFocus(content == form_->closingErrorView ? form_->closingScreenButton
+                                                             : nullptr);
     if (grayedOut_->geometry() != rect) grayedOut_->setGeometry(rect);
     grayedOut_->setBackgroundColor(clearBackground ? QColor(Qt::transparent) : QColor(Qt::white));
     grayedOut_->setBackgroundColorAlpha(static_cast<float>(alpha));
@@ -1060,8 +1085,7 @@ void MainWindowController::switchCenterBoxView(QWidget* view, bool animated,
     auto finish = [this, alive, target, slides, completion = std::move(completion)]() mutable {
         if (!alive) return;
         if (slides) endSlide();
-        if (target && !isOverlayShown() && form_->centerBox->currentWidget() == target)
-            focusDefaultButton(target);
+        if (target && form_->centerBox->currentWidget() == target) focusDefaultButton(target);
         ostrelui::guarded([&] {
             if (completion) std::exchange(completion, nullptr)();
         })();

@@ -26,6 +26,7 @@ class PelInstallPingUtils;
 class PelFSDPingUtils;
 class FSDFacade;
 class StatPing;
+class QAbstractButton;
 class QLabel;
 struct MainWindowForm;
 class FSDViewController;
@@ -178,6 +179,11 @@ class MainWindowController : public QObject {
     /// Gives the keyboard focus to the default button of `screen` (the
     /// visible, enabled button marked with shell::markDefaultButton).
     static void focusDefaultButton(QWidget* screen);
+    /// The default button of `screen`: the visible, enabled button marked
+    /// with shell::markDefaultButton (null when none).
+    static QAbstractButton* defaultButtonOf(QWidget* screen);
+    /// The screen shown: the centre box's, else the welcome.
+    QWidget* currentScreen() const;
     void showCompetitiveErrorScreen(const QString& text);
     void showRestartView(const QString& text);
     void showLogoutView(const QString& text);

@@ -8,6 +8,7 @@
 #include "Controllers/FSDViewController.h"
 #include "Controllers/InstallProgressViewController.h"
 #include "Controllers/ShellSupport.h"
+#include "OstrelUI/Controls/OstrelUIAppearance.h"
 #include "OstrelUI/Controls/OstrelUISpinners.h"
 #include "OstrelUI/Controls/OstrelUITintedButton.h"
 #include "OstrelUI/Controls/XTextFieldWithLinks.h"
@@ -81,8 +82,10 @@ void endRow(QHBoxLayout* row) {
     row->addStretch(1);
 }
 
-// A screen's title: centred, and wrapped onto a second line rather than cut.
+// A screen's title: the titles' one font, centred, and wrapped onto a second
+// line rather than cut.
 void makeTitle(QLabel* title) {
+    title->setFont(ostrelui::screenTitleFont(title->font()));
     title->setWordWrap(true);
     title->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
 }
@@ -174,7 +177,7 @@ void MainWindowForm::setupUi(QWidget* content) {
     {
         auto* layout = screen(errorView);
         errorImageViewErrorScreen = icon(errorView, "errorImageViewErrorScreen");
-        errorTitle = label(errorView, "errorTitle", 24, true);
+        errorTitle = label(errorView, "errorTitle", 24);
         errorText = message(errorView, "errorText");
         closeButtonError = button(errorView, "closeButtonError", "Close");
         layout->addWidget(errorImageViewErrorScreen, 0, Qt::AlignHCenter);
@@ -189,7 +192,7 @@ void MainWindowForm::setupUi(QWidget* content) {
     {
         auto* layout = screen(warningView);
         errorImageView = icon(warningView, "errorImageView");
-        warningTitle = label(warningView, "warningTitle", 24, true);
+        warningTitle = label(warningView, "warningTitle", 24);
         warningText = message(warningView, "warningText");
         closeButton = button(warningView, "closeButton", "Close");
         tryAgainButton = button(warningView, "tryAgainButton", "Try Again");
@@ -206,7 +209,7 @@ void MainWindowForm::setupUi(QWidget* content) {
     {
         auto* layout = screen(okView);
         errorImageViewOkScreen = icon(okView, "errorImageViewOkScreen");
-        okTitleText = label(okView, "okTitleText", 24, true);
+        okTitleText = label(okView, "okTitleText", 24);
         okText = label(okView, "okText", 14);
         okText->setWordWrap(true);
         okText->setAlignment(Qt::AlignHCenter);
@@ -225,7 +228,7 @@ void MainWindowForm::setupUi(QWidget* content) {
     {
         auto* layout = screen(competitiveErrorView);
         competitiveErrorImageView = icon(competitiveErrorView, "competitiveErrorImageView");
-        competitiveErrorTitle = label(competitiveErrorView, "competitiveErrorTitle", 24, true);
+        competitiveErrorTitle = label(competitiveErrorView, "competitiveErrorTitle", 24);
         competitiveErrorText = message(competitiveErrorView, "competitiveErrorText");
         competitiveCloseButton = button(competitiveErrorView, "competitiveCloseButton", "Close");
         layout->addWidget(competitiveErrorImageView, 0, Qt::AlignHCenter);
@@ -241,7 +244,7 @@ void MainWindowForm::setupUi(QWidget* content) {
     {
         auto* layout = screen(closingErrorView);
         errorImageViewClosingScreen = icon(closingErrorView, "errorImageViewClosingScreen");
-        closingScreenTitleText = label(closingErrorView, "closingScreenTitleText", 24, true);
+        closingScreenTitleText = label(closingErrorView, "closingScreenTitleText", 24);
         closingScreenMessageText = label(closingErrorView, "closingScreenMessageText", 14);
         closingScreenMessageText->setWordWrap(true);
         closingScreenMessageText->setAlignment(Qt::AlignHCenter);

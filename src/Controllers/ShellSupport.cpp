@@ -93,8 +93,9 @@ class DialogWatcher : public QObject {
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() != QEvent::Show) return false;
+        // A sheet drawn inside its window is saved as its window.
         auto* dialog = qobject_cast<QDialog*>(watched);
-        if (!dialog || !dialog->isWindow()) return false;
+        if (!dialog) return false;
         QPointer<QDialog> target(dialog);
         // Two turns later: the dialog has its size, and code that saves its
         // own picture of it has done so.
@@ -126,7 +127,8 @@ class DialogWatcher : public QObject {
         }
         QString name = target->objectName();
         if (name.isEmpty()) name = QString::fromLatin1(target->metaObject()->className());
-        ReviewPictures::capture(target, status_ ? status_() : std::nullopt, name);
+        ReviewPictures::capture(target->window(), status_ ? status_() : std::nullopt, name);
+        target->setProperty(ReviewPictures::kTakenProperty, true);
     }
 
     std::function<std::optional<int>()> status_;

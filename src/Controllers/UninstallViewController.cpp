@@ -79,6 +79,7 @@ UninstallViewController::UninstallViewController(std::shared_ptr<UninstallEngine
     auto* prompt = screenLayout(uninstallPromptView);
     uninstallProductLogo = logo(uninstallPromptView, "uninstallProductLogo");
     uninstallPromptTitle = label(uninstallPromptView, "uninstallPromptTitle", 24, false);
+    uninstallPromptTitle->setFont(ostrelui::screenTitleFont(uninstallPromptTitle->font()));
     uninstallPromptTitle->setWordWrap(true);
     uninstallPromptText = label(uninstallPromptView, "uninstallPromptText", 14, false);
     uninstallPromptText->setWordWrap(true);
@@ -352,7 +353,7 @@ void UninstallViewController::endWithSuccess() {
     if (RebootViewController* reboot = main->rebootViewController()) {
         QLabel* title = reboot->restartTitle;
         title->setText(shell::sharedText("Restart Required"));
-        title->setFont(ostrelui::kitFont(QStringLiteral("Helvetica Neue"), 32, title->font()));
+        title->setFont(ostrelui::screenTitleFont(title->font(), 32));
         // In the titles' own dark colour: a grey title reads as disabled.
         title->setAlignment(Qt::AlignCenter);
     }

@@ -1,41 +1,48 @@
 // The layout check of a live window: from its widget tree and pictures of
-// it, everything a user would see as unfinished. Each finding is one line
-// naming the screen, the widgets, their rectangles (window coordinates) and
-// the numbers that fail.
+// it, everything a user would see as unfinished. Each rule is a function of
+// its own; a finding is one line naming the screen and the rule, then the
+// widgets, their rectangles (window coordinates) and the numbers that fail.
 //
 //   layoutcheck::Survey survey;               // looks compared across screens
 //   layoutcheck::Findings f = layoutcheck::check(window, "welcome", &survey);
 //   ...
 //   f << survey.findings();
 //
-// What counts as wrong in one window:
-//  - two visible text-bearing widgets, controls or small pictures (logos,
-//    icons) overlap where both can be seen;
-//  - a label's text is wider (one line) or taller (wrapped) than the label,
-//    a button's title wider than the button, a link broken over two lines;
-//  - a visible widget is cut by its window or by a panel it lies in;
-//  - a text's contrast against what is drawn behind it is below 4.5:1
-//    (3:1 for large text: 18 pt, or 14 pt bold), measured on the picture of
-//    the text itself and of each of its links (a text drawn in the colour of
-//    its background counts as 1:1);
-//  - much of a logo's or icon's drawing cannot be told from what lies
-//    behind it (a light logo on a light page);
-//  - more than one busy indicator turns at once;
-//  - a push button that is not the kit's tinted one, or a row of buttons
-//    whose buttons differ in style; in the main window a row that is not
-//    centred in its parent or whose buttons differ in width;
-//  - a button closer than 12 px to another text, control or picture, or
-//    closer than 20 px to the edge of a dialog;
-//  - buttons are shown but none is the default one; a control cannot be
+// The rules of one window:
+//  - placement: a visible widget is cut by its window or by a panel it lies
+//    in;
+//  - text fit: a label's text is wider (one line) or taller (wrapped) than
+//    the label, a button's title wider than the button, a link broken over
+//    two lines;
+//  - overlap: two visible text-bearing widgets, controls or small pictures
+//    (logos, icons) overlap where both can be seen;
+//  - button room: a button closer than 12 px to another text, control or
+//    picture, or closer than 20 px to the edge of a dialog or a sheet;
+//  - contrast: a text's contrast against what is drawn behind it is below
+//    4.5:1 (3:1 for large text: 18 pt, or 14 pt bold), measured on the
+//    picture of the text itself and of each of its links (a text drawn in
+//    the colour of its background counts as 1:1);
+//  - pictures: much of a logo's or icon's drawing cannot be told from what
+//    lies behind it (a light logo on a light page);
+//  - busy: more than one busy indicator turns at once;
+//  - button style: a push button that is not the kit's tinted one, or a row
+//    of buttons whose buttons differ in style; in the main window a row that
+//    is not centred in its parent or whose buttons differ in width;
+//  - default button: buttons are shown but none is the default one;
+//  - named button: a sentence tells the user to press or click a button of
+//    the installer that is not one of this screen's;
+//  - keyboard: a control that no overlay or sheet holds back cannot be
 //    reached with the Tab key; the focused control (however it got the
 //    focus) draws no ring, nor does any control the Tab key reaches;
-//  - a sentence tells the user to press or click a button of the installer
-//    that is not one of this screen's;
-//  - in the main window: a screen of the centre box or an overlay that shows
-//    buttons but no title (a text of 20 pt or more), a step of the step
-//    list that shows its icon without its text.
-// Across screens (Survey): the screens' titles are drawn in one colour, the
-// buttons of the screens share one style and so do those of the dialogs.
+//  - modal keyboard: while an overlay or a sheet is up, the focus is not in
+//    it, or Tab or Shift+Tab (pressed more times than it has controls)
+//    leaves it or misses one of its controls;
+//  - title: in the main window, a screen of the centre box or an overlay
+//    that shows buttons but no title (a text of 20 pt or more);
+//  - step list: a step of the step list shows its icon without its text.
+// Across screens (Survey): the screens' titles are drawn in one colour and
+// one weight, the buttons of the screens share one style and so do those of
+// the dialogs and sheets.
 //
 // The slides (SlideWatch, an application event filter): at the end of every
 // transform a slide paints nothing outside the panel it belongs to
@@ -66,6 +73,7 @@
 #include <QSet>
 #include <QStackedWidget>
 #include <QStyle>
+#include <QTest>
 #include <QTextDocument>
 #include <QWidget>
 #include <algorithm>
@@ -75,6 +83,7 @@
 #include "Controllers/MiddleRowView.h"
 #include "Controllers/ShellSupport.h"
 #include "OstrelUI/Controls/OstrelUIAnimation.h"
+#include "OstrelUI/Controls/OstrelUISheet.h"
 #include "OstrelUI/Controls/OstrelUISpinners.h"
 #include "OstrelUI/Controls/OstrelUITintedButton.h"
 #include "OstrelUI/Controls/OstrelUIViews.h"
@@ -184,6 +193,8 @@ inline QRect pictureRect(const QLabel* label, const QWidget* window) {
 
 /// Whether `w` paints all of its rectangle with an opaque colour.
 inline bool isOpaque(const QWidget* w) {
+    // A sheet paints its panel over the window.
+    if (dynamic_cast<const ostrelui::OstrelUISheet*>(w)) return true;
     if (auto* overlay = dynamic_cast<const ostrelui::OstrelUIGrayedOutView*>(w))
         return overlay->fillColor().alpha() >= 230;
     if (w->testAttribute(Qt::WA_OpaquePaintEvent)) return true;
@@ -334,9 +345,11 @@ inline QString buttonStyle(const QPushButton* b) {
 /// one kind (those of the main window's screens, those of the dialogs).
 class Survey {
   public:
-    void addTitle(const QString& screen, const QString& widget, QRgb color) {
+    void addTitle(const QString& screen, const QString& widget, QRgb color, const QFont& font) {
         looks_.push_back({screen, widget, QStringLiteral("titles"),
                           QStringLiteral("drawn in ") + colorText(color)});
+        looks_.push_back({screen, widget, QStringLiteral("titles' weights"),
+                          QStringLiteral("of weight %1").arg(font.weight())});
     }
     void addButton(const QString& screen, const QString& widget, bool inDialog,
                    const QString& style) {
@@ -377,6 +390,8 @@ class Survey {
 
 struct Item {
     QWidget* widget;
+    QRect own;      // the widget's rectangle (window coordinates)
+    QRect clipped;  // the same, cut by its ancestors
     QRect rect;     // what can be compared for overlap (window coordinates)
     QRegion shown;  // the part that shows
     bool text;
@@ -399,19 +414,79 @@ inline int gapBetween(const QRect& a, const QRect& b) {
     return std::max(dx, dy);
 }
 
-/// Everything wrong with the visible widget tree of `window` (shown); the
-/// looks compared across screens go to `survey`.
-inline Findings check(QWidget* window, const QString& screen, Survey* survey = nullptr) {
-    Findings out;
-    auto say = [&](const QString& what) { out << QStringLiteral("[%1] %2").arg(screen, what); };
-    QApplication::processEvents();
-    const QImage picture = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
-    const QRect windowRect(QPoint(0, 0), window->size());
-    const bool dialog = window != nullptr && !qobject_cast<QMainWindow*>(window);
+/// The sheet `w` is drawn in (a sheet inside its window), or null.
+inline ostrelui::OstrelUISheet* sheetOf(const QWidget* w) {
+    for (QWidget* a = w ? w->parentWidget() : nullptr; a && !a->isWindow(); a = a->parentWidget())
+        if (auto* sheet = dynamic_cast<ostrelui::OstrelUISheet*>(a)) return sheet;
+    return nullptr;
+}
 
+/// The overlay or sheet that is up in `window`, found from what shows (not
+/// from the mechanism that should hold the keyboard in it): a sheet drawn in
+/// the window, else the overlay; null when none is.
+inline QWidget* modalPanelIn(const QWidget* window) {
+    for (auto* sheet : descendants<ostrelui::OstrelUISheet>(window))
+        if (sheet->isVisible() && !sheet->isWindow()) return sheet;
+    for (auto* overlay : descendants<ostrelui::OstrelUIGrayedOutView>(window))
+        if (overlay->isVisible()) return overlay;
+    return nullptr;
+}
+
+/// The controls of `panel` the Tab key should reach, in the window's chain
+/// order.
+inline QList<QWidget*> panelControls(const QWidget* panel) {
+    QList<QWidget*> controls;
+    const QWidget* window = panel->window();
+    for (QWidget* w = window->nextInFocusChain(); w && w != window && !controls.contains(w);
+         w = w->nextInFocusChain())
+        if (panel->isAncestorOf(w) && w->isVisible() && w->isEnabled() &&
+            (w->focusPolicy() & Qt::TabFocus))
+            controls << w;
+    return controls;
+}
+
+/// One look at a window: its picture and the widgets that show in it. The
+/// rules below read it; each finding names its screen and its rule.
+struct Scene {
+    QWidget* window = nullptr;
+    QString screen;
+    QImage picture;
+    QRect windowRect;
+    /// A dialog window (not the main window).
+    bool dialog = false;
     std::vector<Item> items;
     QStringList busy;
     QList<QPushButton*> buttons;
+    Findings* out = nullptr;
+
+    void say(const char* rule, const QString& what) const {
+        *out << QStringLiteral("[%1] %2: %3").arg(screen, QLatin1String(rule), what);
+    }
+    QString where(const QWidget* w) const {
+        return rectText(QRect(w->mapTo(window, QPoint(0, 0)), w->size()));
+    }
+    const Item* itemOf(const QWidget* w) const {
+        for (const Item& item : items)
+            if (item.widget == w) return &item;
+        return nullptr;
+    }
+    /// A control that shows, enabled.
+    bool isShownControl(const QWidget* w) const {
+        const Item* item = itemOf(w);
+        return item && isControl(w) && w->isEnabled();
+    }
+};
+
+/// Takes the picture of `window` and finds what shows in it.
+inline Scene lookAt(QWidget* window, const QString& screen, Findings* out) {
+    Scene scene;
+    scene.window = window;
+    scene.screen = screen;
+    scene.out = out;
+    QApplication::processEvents();
+    scene.picture = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    scene.windowRect = QRect(QPoint(0, 0), window->size());
+    scene.dialog = !qobject_cast<QMainWindow*>(window);
     for (QWidget* w : window->findChildren<QWidget*>()) {
         if (!w->isVisible() || w->isWindow() || w->width() <= 0 || w->height() <= 0) continue;
         if (w->window() != window) continue;
@@ -420,152 +495,192 @@ inline Findings check(QWidget* window, const QString& screen, Survey* survey = n
         const bool smallPicture = isSmallPicture(w);
         if (isBusyIndicator(w)) {
             QRect clipped;
-            if (!shownRegion(w, window, &clipped).isEmpty()) busy << nameOf(w);
+            if (!shownRegion(w, window, &clipped).isEmpty()) scene.busy << nameOf(w);
         }
         if (text.isEmpty() && !control && !smallPicture) continue;
         QRect clipped;
         QRegion shown = shownRegion(w, window, &clipped);
         if (shown.isEmpty()) continue;  // covered by something opaque
         const QRect own(w->mapTo(window, QPoint(0, 0)), w->size());
-        if (!windowRect.contains(own))
-            say(QStringLiteral("%1 %2 lies outside the window %3")
-                    .arg(nameOf(w), rectText(own), rectText(windowRect)));
-        else if (clipped != own)
-            say(QStringLiteral("%1 %2 is cut by its panel to %3")
-                    .arg(nameOf(w), rectText(own), rectText(clipped)));
         QRect rect = own;
-        if (auto* label = qobject_cast<QLabel*>(w); label && !text.isEmpty()) {
+        if (auto* label = qobject_cast<QLabel*>(w); label && !text.isEmpty())
+            rect = labelTextRect(label, window, nullptr);
+        else if (label && smallPicture)
+            rect = pictureRect(label, window);
+        else if (auto* field = dynamic_cast<ostrelui::XTextFieldWithLinks*>(w);
+                 field && !text.isEmpty())
+            rect = fieldTextRect(field, window);
+        scene.items.push_back(
+            {w, own, clipped, rect & shown.boundingRect(), shown, !text.isEmpty()});
+        if (auto* push = qobject_cast<QPushButton*>(w); push && push->isEnabled())
+            scene.buttons << push;
+    }
+    return scene;
+}
+
+/// Nothing lies outside its window or is cut by a panel it lies in.
+inline void placementRule(const Scene& s) {
+    for (const Item& item : s.items) {
+        if (!s.windowRect.contains(item.own))
+            s.say("placement",
+                  QStringLiteral("%1 %2 lies outside the window %3")
+                      .arg(nameOf(item.widget), rectText(item.own), rectText(s.windowRect)));
+        else if (item.clipped != item.own)
+            s.say("placement",
+                  QStringLiteral("%1 %2 is cut by its panel to %3")
+                      .arg(nameOf(item.widget), rectText(item.own), rectText(item.clipped)));
+    }
+}
+
+/// Every text fits its widget; no link breaks over two lines.
+inline void textFitRule(const Scene& s) {
+    for (const Item& item : s.items) {
+        QWidget* w = item.widget;
+        if (!item.text) continue;
+        const QString text = textOf(w);
+        if (auto* label = qobject_cast<QLabel*>(w)) {
             QSize needed;
-            rect = labelTextRect(label, window, &needed);
+            labelTextRect(label, s.window, &needed);
             const QRect contents = label->contentsRect();
             if (label->wordWrap() && needed.height() > contents.height() + 1)
-                say(QStringLiteral("%1 %2: its wrapped text needs %3 px of height, it has %4")
-                        .arg(nameOf(w), rectText(own))
-                        .arg(needed.height())
-                        .arg(contents.height()));
+                s.say("text fit",
+                      QStringLiteral("%1 %2: its wrapped text needs %3 px of height, it has %4")
+                          .arg(nameOf(w), rectText(item.own))
+                          .arg(needed.height())
+                          .arg(contents.height()));
             else if (!label->wordWrap() && needed.width() > contents.width() + 1)
-                say(QStringLiteral("%1 %2: its text needs %3 px of width, it has %4")
-                        .arg(nameOf(w), rectText(own))
-                        .arg(needed.width())
-                        .arg(contents.width()));
+                s.say("text fit", QStringLiteral("%1 %2: its text needs %3 px of width, it has %4")
+                                      .arg(nameOf(w), rectText(item.own))
+                                      .arg(needed.width())
+                                      .arg(contents.width()));
             else if (!label->wordWrap() && needed.height() > contents.height() + 2)
-                say(QStringLiteral("%1 %2: its text needs %3 px of height, it has %4")
-                        .arg(nameOf(w), rectText(own))
-                        .arg(needed.height())
-                        .arg(contents.height()));
-        } else if (auto* label = qobject_cast<QLabel*>(w); label && smallPicture) {
-            rect = pictureRect(label, window);
-        } else if (auto* button = qobject_cast<QAbstractButton*>(w); button && !text.isEmpty()) {
+                s.say("text fit", QStringLiteral("%1 %2: its text needs %3 px of height, it has %4")
+                                      .arg(nameOf(w), rectText(item.own))
+                                      .arg(needed.height())
+                                      .arg(contents.height()));
+        } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
             const int needed = button->fontMetrics().horizontalAdvance(text) +
                                (button->icon().isNull() ? 0 : button->iconSize().width() + 4) + 8;
             if (needed > w->width())
-                say(QStringLiteral("%1 %2: its title needs %3 px of width, it has %4")
-                        .arg(nameOf(w), rectText(own))
-                        .arg(needed)
-                        .arg(w->width()));
-        } else if (auto* field = dynamic_cast<ostrelui::XTextFieldWithLinks*>(w);
-                   field && !text.isEmpty()) {
+                s.say("text fit", QStringLiteral("%1 %2: its title needs %3 px of width, it has %4")
+                                      .arg(nameOf(w), rectText(item.own))
+                                      .arg(needed)
+                                      .arg(w->width()));
+        } else if (auto* field = dynamic_cast<ostrelui::XTextFieldWithLinks*>(w)) {
             const int needed = w->heightForWidth(w->width());
             if (needed > w->height() + 1)
-                say(QStringLiteral("%1 %2: its text needs %3 px of height, it has %4")
-                        .arg(nameOf(w), rectText(own))
-                        .arg(needed)
-                        .arg(w->height()));
-            rect = fieldTextRect(field, window);
+                s.say("text fit", QStringLiteral("%1 %2: its text needs %3 px of height, it has %4")
+                                      .arg(nameOf(w), rectText(item.own))
+                                      .arg(needed)
+                                      .arg(w->height()));
             // A link reads as one thing: one line.
             QMap<int, int> lines;
             for (const auto& link : field->linkRects()) ++lines[link.link];
             for (auto it = lines.cbegin(); it != lines.cend(); ++it)
                 if (it.value() > 1)
-                    say(QStringLiteral("%1 %2: its link \"%3\" breaks over %4 lines")
-                            .arg(nameOf(w), rectText(own))
-                            .arg(field->stringForLink(field->linkObjects()[it.key()])
-                                     .value_or(QString()))
-                            .arg(it.value()));
+                    s.say("text fit", QStringLiteral("%1 %2: its link \"%3\" breaks over %4 lines")
+                                          .arg(nameOf(w), rectText(item.own))
+                                          .arg(field->stringForLink(field->linkObjects()[it.key()])
+                                                   .value_or(QString()))
+                                          .arg(it.value()));
         }
-        items.push_back({w, rect & shown.boundingRect(), shown, !text.isEmpty()});
-        if (auto* push = qobject_cast<QPushButton*>(w); push && push->isEnabled()) buttons << push;
     }
+}
 
-    // Overlaps: neither one inside the other, both seen where they meet.
-    for (std::size_t i = 0; i < items.size(); ++i)
-        for (std::size_t j = i + 1; j < items.size(); ++j) {
-            const Item& a = items[i];
-            const Item& b = items[j];
+/// No two texts, controls or pictures overlap where both show (neither one
+/// inside the other).
+inline void overlapRule(const Scene& s) {
+    for (std::size_t i = 0; i < s.items.size(); ++i)
+        for (std::size_t j = i + 1; j < s.items.size(); ++j) {
+            const Item& a = s.items[i];
+            const Item& b = s.items[j];
             if (a.widget->isAncestorOf(b.widget) || b.widget->isAncestorOf(a.widget)) continue;
             const QRect meet = a.rect & b.rect;
             if (meet.width() < 2 || meet.height() < 2) continue;
             if ((a.shown & b.shown & QRegion(meet)).isEmpty()) continue;
-            say(QStringLiteral("%1 %2 overlaps %3 %4")
-                    .arg(nameOf(a.widget), rectText(a.rect), nameOf(b.widget), rectText(b.rect)));
+            s.say("overlap",
+                  QStringLiteral("%1 %2 overlaps %3 %4")
+                      .arg(nameOf(a.widget), rectText(a.rect), nameOf(b.widget), rectText(b.rect)));
         }
+}
 
-    // Room around buttons: from the other things of the window, and in a
-    // dialog from its edges.
-    for (const Item& a : items) {
+/// Room around buttons: from the other things of the window, and in a
+/// dialog or a sheet from its edges.
+inline void buttonRoomRule(const Scene& s) {
+    for (const Item& a : s.items) {
         if (!isPushButton(a.widget)) continue;
-        for (const Item& b : items) {
+        for (const Item& b : s.items) {
             if (&a == &b || a.widget->isAncestorOf(b.widget) || b.widget->isAncestorOf(a.widget))
                 continue;
             const QRect meet = a.rect & b.rect;
-            if (meet.width() >= 2 && meet.height() >= 2) continue;  // an overlap, said above
+            if (meet.width() >= 2 && meet.height() >= 2) continue;  // an overlap, said there
             const int gap = gapBetween(a.rect, b.rect);
             if (gap < kButtonClearance && (!isPushButton(b.widget) || &b < &a))
-                say(QStringLiteral("%1 %2 is %3 px from %4 %5; a button keeps %6 px clear")
-                        .arg(nameOf(a.widget), rectText(a.rect))
-                        .arg(gap)
-                        .arg(nameOf(b.widget), rectText(b.rect))
-                        .arg(kButtonClearance));
+                s.say("button room",
+                      QStringLiteral("%1 %2 is %3 px from %4 %5; a button keeps %6 px clear")
+                          .arg(nameOf(a.widget), rectText(a.rect))
+                          .arg(gap)
+                          .arg(nameOf(b.widget), rectText(b.rect))
+                          .arg(kButtonClearance));
         }
-        if (dialog) {
-            const int edge =
-                std::min({a.rect.left(), a.rect.top(), windowRect.right() - a.rect.right(),
-                          windowRect.bottom() - a.rect.bottom()});
-            if (edge < kDialogEdgeClearance)
-                say(QStringLiteral("%1 %2 is %3 px from the edge of its window %4; a dialog's "
-                                   "buttons keep %5 px")
-                        .arg(nameOf(a.widget), rectText(a.rect))
-                        .arg(edge)
-                        .arg(rectText(windowRect))
-                        .arg(kDialogEdgeClearance));
-        }
+        QRect edges;
+        if (s.dialog)
+            edges = s.windowRect;
+        else if (QWidget* sheet = sheetOf(a.widget))
+            edges = QRect(sheet->mapTo(s.window, QPoint(0, 0)), sheet->size());
+        if (edges.isNull()) continue;
+        const int edge =
+            std::min({a.rect.left() - edges.left(), a.rect.top() - edges.top(),
+                      edges.right() - a.rect.right(), edges.bottom() - a.rect.bottom()});
+        if (edge < kDialogEdgeClearance)
+            s.say("button room",
+                  QStringLiteral("%1 %2 is %3 px from the edge of its dialog %4; a dialog's "
+                                 "buttons keep %5 px")
+                      .arg(nameOf(a.widget), rectText(a.rect))
+                      .arg(edge)
+                      .arg(rectText(edges))
+                      .arg(kDialogEdgeClearance));
     }
+}
 
-    // Contrast, measured on the picture of each text and of each link.
-    auto checkContrast = [&](const QWidget* w, const QString& part, const QRect& area,
-                             const QRegion& shown, const QFont& font) {
+/// Every text and every link reaches its contrast, measured on the picture.
+inline void contrastRule(const Scene& s) {
+    auto check = [&](const QWidget* w, const QString& part, const QRect& area, const QRegion& shown,
+                     const QFont& font) {
         QRgb ink = 0, background = 0;
-        if (!inkAndBackground(picture, area, shown, &ink, &background)) return;
+        if (!inkAndBackground(s.picture, area, shown, &ink, &background)) return;
         const double measured = contrast(ink, background);
         const double need = isLargeText(font) ? 3.0 : 4.5;
         if (measured < need)
-            say(QStringLiteral("%1%2 %3: contrast %4:1 (%5 on %6), needs %7:1")
-                    .arg(nameOf(w), part, rectText(area))
-                    .arg(measured, 0, 'f', 2)
-                    .arg(colorText(ink), colorText(background))
-                    .arg(need, 0, 'f', 1));
+            s.say("contrast", QStringLiteral("%1%2 %3: contrast %4:1 (%5 on %6), needs %7:1")
+                                  .arg(nameOf(w), part, rectText(area))
+                                  .arg(measured, 0, 'f', 2)
+                                  .arg(colorText(ink), colorText(background))
+                                  .arg(need, 0, 'f', 1));
     };
-    for (const Item& item : items) {
+    for (const Item& item : s.items) {
         if (!item.text || !item.widget->isEnabled()) continue;
         if (plainText(item.widget).isEmpty()) continue;
-        checkContrast(item.widget, QString(), item.rect, item.shown, item.widget->font());
+        check(item.widget, QString(), item.rect, item.shown, item.widget->font());
         if (auto* field = dynamic_cast<ostrelui::XTextFieldWithLinks*>(item.widget)) {
-            const QPoint at = field->mapTo(window, QPoint(0, 0));
+            const QPoint at = field->mapTo(s.window, QPoint(0, 0));
             for (const auto& link : field->linkRects()) {
                 const QString name =
                     field->stringForLink(field->linkObjects()[static_cast<std::size_t>(link.link)])
                         .value_or(QString());
-                checkContrast(field, QStringLiteral(": its link \"%1\"").arg(name),
-                              link.rect.toAlignedRect().translated(at), item.shown, field->font());
+                check(field, QStringLiteral(": its link \"%1\"").arg(name),
+                      link.rect.toAlignedRect().translated(at), item.shown, field->font());
             }
         }
     }
+}
 
-    // Logos and icons: their drawing stands out from what lies behind.
-    for (const Item& item : items) {
+/// Logos and icons: their drawing stands out from what lies behind.
+inline void pictureRule(const Scene& s) {
+    for (const Item& item : s.items) {
         auto* label = qobject_cast<QLabel*>(item.widget);
         if (!label || item.text || !isSmallPicture(label)) continue;
-        const QRect drawn = pictureRect(label, window) & picture.rect();
+        const QRect drawn = pictureRect(label, s.window) & s.picture.rect();
         if (drawn.width() < 4 || drawn.height() < 4) continue;
         const QImage art = label->pixmap()
                                .toImage()
@@ -579,7 +694,7 @@ inline Findings check(QWidget* window, const QString& screen, Survey* survey = n
                 if (!item.shown.contains(p)) continue;
                 const int alpha = qAlpha(art.pixel(x, y));
                 if (alpha < 16)
-                    ++around[picture.pixel(p) | 0xff000000u];
+                    ++around[s.picture.pixel(p) | 0xff000000u];
                 else if (alpha >= 200)
                     ink.push_back(p);
             }
@@ -588,124 +703,142 @@ inline Findings check(QWidget* window, const QString& screen, Survey* survey = n
         // Lost: within a few steps of the background in every channel.
         int lost = 0;
         for (const QPoint& p : ink)
-            if (channelDistance(picture.pixel(p), background) < 32) ++lost;
+            if (channelDistance(s.picture.pixel(p), background) < 32) ++lost;
         const double share = static_cast<double>(lost) / static_cast<double>(ink.size());
         if (share > 0.25)
-            say(QStringLiteral("%1 %2: %3% of its drawing cannot be told from the %4 behind it")
-                    .arg(nameOf(label), rectText(drawn))
-                    .arg(static_cast<int>(std::lround(share * 100)))
-                    .arg(colorText(background)));
+            s.say("pictures",
+                  QStringLiteral("%1 %2: %3% of its drawing cannot be told from the %4 behind it")
+                      .arg(nameOf(label), rectText(drawn))
+                      .arg(static_cast<int>(std::lround(share * 100)))
+                      .arg(colorText(background)));
     }
+}
 
-    if (busy.size() > 1)
-        say(QStringLiteral("%1 busy indicators turn at once: %2")
-                .arg(busy.size())
-                .arg(busy.join(QStringLiteral(", "))));
+/// One busy indicator turns at a time.
+inline void busyRule(const Scene& s) {
+    if (s.busy.size() > 1)
+        s.say("busy", QStringLiteral("%1 busy indicators turn at once: %2")
+                          .arg(s.busy.size())
+                          .arg(s.busy.join(QStringLiteral(", "))));
+}
 
-    // Buttons: the kit's tinted ones, one style to a row; in the main window
-    // (dialogs keep their own placement) a row is centred in its parent and
-    // of one width.
+/// Buttons: the kit's tinted ones, one style to a row; in the main window a
+/// row is centred in its parent and of one width (dialog windows keep their
+/// own placement). The looks go to `survey`.
+inline void buttonStyleRule(const Scene& s, Survey* survey) {
     QMap<QPair<QWidget*, int>, QList<QPushButton*>> rows;
-    for (QPushButton* b : buttons)
+    for (QPushButton* b : s.buttons)
         if (b->parentWidget() && isPushButton(b))
             rows[{b->parentWidget(), b->geometry().center().y()}] << b;
     for (auto it = rows.cbegin(); it != rows.cend(); ++it) {
         const QList<QPushButton*>& row = it.value();
         for (QPushButton* b : row) {
             if (!dynamic_cast<ostrelui::OstrelUITintedButton*>(b))
-                say(QStringLiteral("%1 %2 is %3, not a tinted button of the kit")
-                        .arg(nameOf(b), rectText(QRect(b->mapTo(window, QPoint(0, 0)), b->size())))
-                        .arg(buttonStyle(b)));
+                s.say("button style", QStringLiteral("%1 %2 is %3, not a tinted button of the kit")
+                                          .arg(nameOf(b), s.where(b))
+                                          .arg(buttonStyle(b)));
             else if (buttonStyle(b) != buttonStyle(row.front()))
-                say(QStringLiteral("%1 is %2 and %3 in its row %4")
-                        .arg(nameOf(b), buttonStyle(b), nameOf(row.front()),
-                             buttonStyle(row.front())));
+                s.say("button style", QStringLiteral("%1 is %2 and %3 in its row %4")
+                                          .arg(nameOf(b), buttonStyle(b), nameOf(row.front()),
+                                               buttonStyle(row.front())));
             else if (survey)
-                survey->addButton(screen, nameOf(b), dialog, buttonStyle(b));
+                survey->addButton(s.screen, nameOf(b), s.dialog || sheetOf(b), buttonStyle(b));
         }
-        if (dialog) continue;
+        if (s.dialog) continue;
         QRect span;
         for (QPushButton* b : row) span |= b->geometry();
         const int offset = span.center().x() - it.key().first->rect().center().x();
         if (std::abs(offset) > 3)
-            say(QStringLiteral("the row of %1 %2 is %3 px off the centre of %4")
-                    .arg(nameOf(row.front()))
-                    .arg(rectText(QRect(row.front()->mapTo(window, QPoint(0, 0)), span.size())))
-                    .arg(offset)
-                    .arg(nameOf(it.key().first)));
+            s.say("button style",
+                  QStringLiteral("the row of %1 %2 is %3 px off the centre of %4")
+                      .arg(nameOf(row.front()))
+                      .arg(rectText(QRect(row.front()->mapTo(s.window, QPoint(0, 0)), span.size())))
+                      .arg(offset)
+                      .arg(nameOf(it.key().first)));
         for (QPushButton* b : row)
             if (b->width() != row.front()->width())
-                say(QStringLiteral("%1 and %2 in one row differ in width (%3 and %4 px)")
-                        .arg(nameOf(row.front()), nameOf(b))
-                        .arg(row.front()->width())
-                        .arg(b->width()));
+                s.say("button style", QStringLiteral("%1 and %2 in one row differ in width (%3 and "
+                                                     "%4 px)")
+                                          .arg(nameOf(row.front()), nameOf(b))
+                                          .arg(row.front()->width())
+                                          .arg(b->width()));
     }
+}
 
-    if (!buttons.isEmpty() &&
-        std::none_of(buttons.begin(), buttons.end(), [](QPushButton* b) { return b->isDefault(); }))
-        say(QStringLiteral("no default button among %1 buttons (first %2)")
-                .arg(buttons.size())
-                .arg(nameOf(buttons.front())));
+/// Where there are buttons, one of them is the default one.
+inline void defaultButtonRule(const Scene& s) {
+    if (!s.buttons.isEmpty() && std::none_of(s.buttons.begin(), s.buttons.end(),
+                                             [](QPushButton* b) { return b->isDefault(); }))
+        s.say("default button", QStringLiteral("no default button among %1 buttons (first %2)")
+                                    .arg(s.buttons.size())
+                                    .arg(nameOf(s.buttons.front())));
+}
 
-    // "Press Install again" asks for a button of the installer that must be
-    // one of this screen's (shown, or shown again when the screen's step
-    // is over).
-    {
-        auto screenOf = [window](QWidget* w) -> QWidget* {
-            for (QWidget* a = w; a && a != window; a = a->parentWidget()) {
-                QWidget* parent = a->parentWidget();
-                if (!parent || parent == window) break;
-                if (qobject_cast<QStackedWidget*>(parent) ||
-                    dynamic_cast<ostrelui::OstrelUIGrayedOutView*>(parent))
-                    return a;
-            }
-            return window;
-        };
-        QSet<QString> installerButtons;
-        for (QPushButton* b : window->findChildren<QPushButton*>())
-            if (!b->text().isEmpty()) installerButtons.insert(b->text());
-        static const QRegularExpression asks(
-            QStringLiteral("\\b(?i:press|click)\\s+([A-Z]\\w*(?:\\s+[A-Z]\\w*)*)"));
-        for (const Item& item : items) {
-            if (!item.text || qobject_cast<QAbstractButton*>(item.widget)) continue;
-            const QString text = plainText(item.widget);
-            QSet<QString> screenButtons;
-            for (QPushButton* b : screenOf(item.widget)->findChildren<QPushButton*>())
-                screenButtons.insert(b->text());
-            for (auto match = asks.globalMatch(text); match.hasNext();) {
-                const QString named = match.next().captured(1);
-                // "Try Again" as much as "Try": the longest title it starts.
-                QString button;
-                for (const QString& title : installerButtons)
-                    if ((named == title || named.startsWith(title + QLatin1Char(' '))) &&
-                        title.size() > button.size())
-                        button = title;
-                if (!button.isEmpty() && !screenButtons.contains(button))
-                    say(QStringLiteral("%1 %2 asks to press \"%3\", which is no button of this "
-                                       "screen")
-                            .arg(nameOf(item.widget), rectText(item.rect), button));
-            }
+/// "Press Install again" asks for a button of the installer that must be one
+/// of this screen's (shown, or shown again when the screen's step is over).
+inline void namedButtonRule(const Scene& s) {
+    QWidget* window = s.window;
+    auto screenOf = [window](QWidget* w) -> QWidget* {
+        for (QWidget* a = w; a && a != window; a = a->parentWidget()) {
+            QWidget* parent = a->parentWidget();
+            if (!parent || parent == window) break;
+            if (dynamic_cast<ostrelui::OstrelUISheet*>(a)) return a;
+            if (qobject_cast<QStackedWidget*>(parent) ||
+                dynamic_cast<ostrelui::OstrelUIGrayedOutView*>(parent))
+                return a;
+        }
+        return window;
+    };
+    QSet<QString> installerButtons;
+    for (QPushButton* b : window->findChildren<QPushButton*>())
+        if (!b->text().isEmpty()) installerButtons.insert(b->text());
+    static const QRegularExpression asks(
+        QStringLiteral("\\b(?i:press|click)\\s+([A-Z]\\w*(?:\\s+[A-Z]\\w*)*)"));
+    for (const Item& item : s.items) {
+        if (!item.text || qobject_cast<QAbstractButton*>(item.widget)) continue;
+        const QString text = plainText(item.widget);
+        QSet<QString> screenButtons;
+        for (QPushButton* b : screenOf(item.widget)->findChildren<QPushButton*>())
+            screenButtons.insert(b->text());
+        for (auto match = asks.globalMatch(text); match.hasNext();) {
+            const QString named = match.next().captured(1);
+            // "Try Again" as much as "Try": the longest title it starts.
+            QString button;
+            for (const QString& title : installerButtons)
+                if ((named == title || named.startsWith(title + QLatin1Char(' '))) &&
+                    title.size() > button.size())
+                    button = title;
+            if (!button.isEmpty() && !screenButtons.contains(button))
+                s.say("named button",
+                      QStringLiteral("%1 %2 asks to press \"%3\", which is no button of this "
+                                     "screen")
+                          .arg(nameOf(item.widget), rectText(item.rect), button));
         }
     }
+}
 
-    // The keyboard: the Tab key's chain reaches every control, and a
-    // focused control shows that it is, whichever way the focus came.
+/// The keyboard: the Tab key's chain reaches every control that is not held
+/// back by an overlay or a sheet, and a focused control shows that it is,
+/// whichever way the focus came.
+inline void keyboardRule(const Scene& s) {
+    QWidget* window = s.window;
+    // Under an overlay or a sheet only its own controls count (the modal
+    // keyboard rule sees that nothing else is reached).
+    QWidget* panel = modalPanelIn(window);
     QSet<QWidget*> chain;
-    for (QWidget* w = window->nextInFocusChain(); w && w != window && !chain.contains(w);
-         w = w->nextInFocusChain())
-        if ((w->focusPolicy() & Qt::TabFocus) && w->isEnabled()) chain.insert(w);
-    for (const Item& item : items)
-        if (isControl(item.widget) && item.widget->isEnabled() && !chain.contains(item.widget))
-            say(QStringLiteral("%1 %2 cannot be reached with the Tab key")
-                    .arg(nameOf(item.widget), rectText(item.rect)));
-    auto isShownControl = [&](QWidget* w) {
-        return std::any_of(items.begin(), items.end(), [w](const Item& item) {
-            return item.widget == w && isControl(w) && w->isEnabled();
-        });
-    };
-    auto where = [window](QWidget* w) {
-        return rectText(QRect(w->mapTo(window, QPoint(0, 0)), w->size()));
-    };
+    if (panel) {
+        for (QWidget* w : panelControls(panel)) chain.insert(w);
+    } else {
+        for (QWidget* w = window->nextInFocusChain(); w && w != window && !chain.contains(w);
+             w = w->nextInFocusChain())
+            if ((w->focusPolicy() & Qt::TabFocus) && w->isEnabled()) chain.insert(w);
+    }
+    auto held = [panel](const QWidget* w) { return panel && !panel->isAncestorOf(w); };
+    for (const Item& item : s.items)
+        if (isControl(item.widget) && item.widget->isEnabled() && !held(item.widget) &&
+            !chain.contains(item.widget))
+            s.say("keyboard", QStringLiteral("%1 %2 cannot be reached with the Tab key")
+                                  .arg(nameOf(item.widget), rectText(item.rect)));
     // Moving the focus about changes which buttons are the default ones
     // (outside a dialog a button is one while it has the focus): put back.
     QList<QPair<QPointer<QPushButton>, bool>> defaults;
@@ -715,32 +848,33 @@ inline Findings check(QWidget* window, const QString& screen, Survey* survey = n
     // The control the window's focus is on, as the roads left it: the user
     // sees a ring on it (none when the window is not the active one).
     QWidget* focused = window->focusWidget();
-    if (focused && isShownControl(focused)) {
+    if (focused && s.isShownControl(focused)) {
         const int changed = focusChange(focused, Qt::OtherFocusReason);
         if (changed < ringNeeded(focused))
-            say(QStringLiteral("the focused %1 %2 draws no focus ring%3: focused and unfocused "
-                               "it differs in %4 px, a ring needs %5")
-                    .arg(nameOf(focused), where(focused),
-                         window->isActiveWindow()
-                             ? QString()
-                             : QStringLiteral(" (its window is not the active window)"))
-                    .arg(changed)
-                    .arg(ringNeeded(focused)));
+            s.say("keyboard",
+                  QStringLiteral("the focused %1 %2 draws no focus ring%3: focused and unfocused "
+                                 "it differs in %4 px, a ring needs %5")
+                      .arg(nameOf(focused), s.where(focused),
+                           window->isActiveWindow()
+                               ? QString()
+                               : QStringLiteral(" (its window is not the active window)"))
+                      .arg(changed)
+                      .arg(ringNeeded(focused)));
     }
     // Every control the Tab key reaches, reached so.
     if (window->isActiveWindow()) {
-        for (const Item& item : items) {
+        for (const Item& item : s.items) {
             QWidget* w = item.widget;
-            if (w == focused || !isShownControl(w) || !chain.contains(w)) continue;
+            if (w == focused || !s.isShownControl(w) || !chain.contains(w)) continue;
             w->setFocus(Qt::TabFocusReason);
             if (!w->hasFocus()) continue;
             const int changed = focusChange(w, Qt::TabFocusReason);
             if (changed < ringNeeded(w))
-                say(QStringLiteral("%1 %2 draws no focus ring when the Tab key reaches it: %3 px "
-                                   "change, a ring needs %4")
-                        .arg(nameOf(w), where(w))
-                        .arg(changed)
-                        .arg(ringNeeded(w)));
+                s.say("keyboard", QStringLiteral("%1 %2 draws no focus ring when the Tab key "
+                                                 "reaches it: %3 px change, a ring needs %4")
+                                      .arg(nameOf(w), s.where(w))
+                                      .arg(changed)
+                                      .arg(ringNeeded(w)));
         }
         if (focused)
             focused->setFocus(Qt::OtherFocusReason);
@@ -750,62 +884,139 @@ inline Findings check(QWidget* window, const QString& screen, Survey* survey = n
     window->setAttribute(Qt::WA_KeyboardFocusChange, keyboardFocusChange);
     for (const auto& [b, wasDefault] : defaults)
         if (b && b->isDefault() != wasDefault) b->setDefault(wasDefault);
+}
 
-    // The main window's screens.
-    if (!dialog) {
-        auto* centre = window->findChild<QStackedWidget*>(QStringLiteral("centerBox"));
-        ostrelui::OstrelUIGrayedOutView* overlay = nullptr;
-        for (auto* o : descendants<ostrelui::OstrelUIGrayedOutView>(window))
-            if (o->isVisible()) overlay = o;
-        QWidget* page = overlay                         ? overlay
-                        : centre && centre->isVisible() ? centre->currentWidget()
-                                                        : nullptr;
-        const bool asks = page && std::any_of(items.begin(), items.end(), [page](const Item& i) {
-                              return isPushButton(i.widget) && page->isAncestorOf(i.widget);
-                          });
-        if (asks) {
-            // A screen that asks something of the user says what, in its
-            // title: the largest text of the screen.
-            const Item* title = nullptr;
-            for (const Item& item : items)
-                if (item.text && page->isAncestorOf(item.widget) &&
-                    !qobject_cast<QAbstractButton*>(item.widget) &&
-                    pointsOf(item.widget->font()) >= kTitlePoints &&
-                    (!title || pointsOf(item.widget->font()) > pointsOf(title->widget->font())))
-                    title = &item;
-            if (!title) {
-                say(QStringLiteral("the screen %1 has no title (no text of %2 pt or more)")
-                        .arg(nameOf(page))
-                        .arg(kTitlePoints));
-            } else if (survey) {
-                QRgb ink = 0, background = 0;
-                if (inkAndBackground(picture, title->rect, title->shown, &ink, &background))
-                    survey->addTitle(screen, nameOf(title->widget), ink);
+/// While an overlay or a sheet is up, the keyboard stays in it: the focus is
+/// on one of its controls (with its ring, see the keyboard rule), and Tab and
+/// Shift+Tab, pressed more times than it has controls, never leave it and
+/// reach each of them.
+inline void modalKeyboardRule(const Scene& s) {
+    QWidget* window = s.window;
+    QWidget* panel = modalPanelIn(window);
+    if (!panel) return;
+    const QString what = QStringLiteral("%1 %2").arg(nameOf(panel), s.where(panel));
+    auto inside = [panel](const QWidget* w) { return w && (w == panel || panel->isAncestorOf(w)); };
+    QWidget* focused = window->focusWidget();
+    if (!inside(focused))
+        s.say("modal keyboard",
+              QStringLiteral("while %1 is up the focus is on %2%3, under it")
+                  .arg(what, focused ? nameOf(focused) : QStringLiteral("nothing"),
+                       focused ? QStringLiteral(" ") + s.where(focused) : QString()));
+    const QList<QWidget*> controls = panelControls(panel);
+    if (controls.isEmpty()) return;
+    const bool keyboardFocusChange = window->testAttribute(Qt::WA_KeyboardFocusChange);
+    for (const bool forward : {true, false}) {
+        const char* key = forward ? "Tab" : "Shift+Tab";
+        if (inside(focused)) focused->setFocus(Qt::OtherFocusReason);
+        QSet<QWidget*> reached;
+        const int presses = static_cast<int>(controls.size()) + 2;
+        for (int i = 1; i <= presses; ++i) {
+            QWidget* from = window->focusWidget();
+            QTest::keyClick(from ? from : window, forward ? Qt::Key_Tab : Qt::Key_Backtab,
+                            forward ? Qt::NoModifier : Qt::ShiftModifier);
+            QWidget* now = window->focusWidget();
+            if (!inside(now)) {
+                s.say("modal keyboard",
+                      QStringLiteral("%1 from %2 leaves %3 at press %4, for %5%6")
+                          .arg(QLatin1String(key),
+                               focused ? nameOf(focused) : QStringLiteral("nothing"), what)
+                          .arg(i)
+                          .arg(now ? nameOf(now) : QStringLiteral("nothing"),
+                               now ? QStringLiteral(" ") + s.where(now) : QString()));
+                break;
             }
+            reached.insert(now);
         }
-        // The step list: no step shows its icon without its text (as drawn:
-        // an icon or a title can be there yet see-through).
-        auto drawn = [&](QWidget* w, const QRect& area) {
-            QRect clipped;
-            const QRegion shown = shownRegion(w, window, &clipped);
-            QRgb ink = 0, background = 0;
-            return w->isVisible() && !shown.isEmpty() &&
-                   inkAndBackground(picture, area, shown, &ink, &background) &&
-                   contrast(ink, background) >= 1.5;
-        };
-        for (auto* row : descendants<MiddleRowView>(window)) {
-            if (!row->isVisible() || !row->statusImage) continue;
-            QLabel* title = row->titleMessage;
-            const QRect icon(row->statusImage->mapTo(window, QPoint(0, 0)),
-                             row->statusImage->size());
-            if (!drawn(row->statusImage, icon)) continue;
-            if (!title || title->text().isEmpty() ||
-                !drawn(title, labelTextRect(title, window, nullptr)))
-                say(QStringLiteral("a step of the step list %1 shows its icon %2 without its text")
-                        .arg(rectText(QRect(row->mapTo(window, QPoint(0, 0)), row->size())),
-                             row->statusImageName()));
-        }
+        for (QWidget* control : controls)
+            if (!reached.contains(control))
+                s.say("modal keyboard",
+                      QStringLiteral("%1 never reaches %2 %3 of %4")
+                          .arg(QLatin1String(key), nameOf(control), s.where(control), what));
     }
+    if (inside(focused)) focused->setFocus(Qt::OtherFocusReason);
+    window->setAttribute(Qt::WA_KeyboardFocusChange, keyboardFocusChange);
+}
+
+/// In the main window: a screen of the centre box or an overlay that shows
+/// buttons has a title (its largest text, 20 pt or more), whose colour goes
+/// to `survey`.
+inline void titleRule(const Scene& s, Survey* survey) {
+    if (s.dialog) return;
+    auto* centre = s.window->findChild<QStackedWidget*>(QStringLiteral("centerBox"));
+    ostrelui::OstrelUIGrayedOutView* overlay = nullptr;
+    for (auto* o : descendants<ostrelui::OstrelUIGrayedOutView>(s.window))
+        if (o->isVisible()) overlay = o;
+    QWidget* page = overlay                         ? overlay
+                    : centre && centre->isVisible() ? centre->currentWidget()
+                                                    : nullptr;
+    const bool asks = page && std::any_of(s.items.begin(), s.items.end(), [page](const Item& i) {
+                          return isPushButton(i.widget) && page->isAncestorOf(i.widget);
+                      });
+    if (!asks) return;
+    const Item* title = nullptr;
+    for (const Item& item : s.items)
+        if (item.text && page->isAncestorOf(item.widget) &&
+            !qobject_cast<QAbstractButton*>(item.widget) &&
+            pointsOf(item.widget->font()) >= kTitlePoints &&
+            (!title || pointsOf(item.widget->font()) > pointsOf(title->widget->font())))
+            title = &item;
+    if (!title) {
+        s.say("title", QStringLiteral("the screen %1 has no title (no text of %2 pt or more)")
+                           .arg(nameOf(page))
+                           .arg(kTitlePoints));
+        return;
+    }
+    if (!survey) return;
+    QRgb ink = 0, background = 0;
+    if (inkAndBackground(s.picture, title->rect, title->shown, &ink, &background))
+        survey->addTitle(s.screen, nameOf(title->widget), ink, title->widget->font());
+}
+
+/// In the main window: no step of the step list shows its icon without its
+/// text (as drawn: an icon or a title can be there yet see-through).
+inline void stepListRule(const Scene& s) {
+    if (s.dialog) return;
+    auto drawn = [&](QWidget* w, const QRect& area) {
+        QRect clipped;
+        const QRegion shown = shownRegion(w, s.window, &clipped);
+        QRgb ink = 0, background = 0;
+        return w->isVisible() && !shown.isEmpty() &&
+               inkAndBackground(s.picture, area, shown, &ink, &background) &&
+               contrast(ink, background) >= 1.5;
+    };
+    for (auto* row : descendants<MiddleRowView>(s.window)) {
+        if (!row->isVisible() || !row->statusImage) continue;
+        QLabel* title = row->titleMessage;
+        const QRect icon(row->statusImage->mapTo(s.window, QPoint(0, 0)), row->statusImage->size());
+        if (!drawn(row->statusImage, icon)) continue;
+        if (!title || title->text().isEmpty() ||
+            !drawn(title, labelTextRect(title, s.window, nullptr)))
+            s.say("step list",
+                  QStringLiteral("a step of the step list %1 shows its icon %2 without its text")
+                      .arg(rectText(QRect(row->mapTo(s.window, QPoint(0, 0)), row->size())),
+                           row->statusImageName()));
+    }
+}
+
+/// Everything wrong with the visible widget tree of `window` (shown), rule
+/// by rule; the looks compared across screens go to `survey`.
+inline Findings check(QWidget* window, const QString& screen, Survey* survey = nullptr) {
+    Findings out;
+    const Scene scene = lookAt(window, screen, &out);
+    placementRule(scene);
+    textFitRule(scene);
+    overlapRule(scene);
+    buttonRoomRule(scene);
+    contrastRule(scene);
+    pictureRule(scene);
+    busyRule(scene);
+    buttonStyleRule(scene, survey);
+    defaultButtonRule(scene);
+    namedButtonRule(scene);
+    keyboardRule(scene);
+    modalKeyboardRule(scene);
+    titleRule(scene, survey);
+    stepListRule(scene);
     return out;
 }
 

@@ -12,14 +12,15 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QMessageBox>
 #include <QPushButton>
+#include <QThread>
 #include <QTimer>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "Controllers/AgreeInstallViewController.h"
@@ -36,6 +37,7 @@
 #include "Engine/PelUninstallXPCClient.h"
 #include "LayoutCheck.h"
 #include "OstrelUI/Controls/OstrelUIEULAController.h"
+#include "OstrelUI/Controls/OstrelUISheet.h"
 #include "OstrelUI/Controls/OstrelUITintedButton.h"
 #include "Platform/Http/HttpError.h"
 #include "ShellFixture.h"
@@ -48,18 +50,98 @@ namespace {
 
 namespace fs = std::filesystem;
 
+/// One call that changes the step list, as the plug-in heard it.
+struct StepCall {
+    enum class Kind { Code, Installing, Health } kind;
+    unsigned value;
+    /// Made by the quit overlay (its opening and closing), not by a screen.
+    bool overlay;
+};
+
 /// The product's plug-in without statistics pings; it keeps the step
-/// list's codes.
+/// list's codes and every call that changes the step list.
 class QuietPlugin : public HVKProductPlugin {
   public:
     using HVKProductPlugin::HVKProductPlugin;
-    std::vector<unsigned> statuses;
     bool performInstallPing(std::shared_ptr<StatPing>*) override { return false; }
     bool performFSDPing(std::shared_ptr<StatPing>*) override { return false; }
+    // The screens send the codes from any queue.
     void setProgressStatus(unsigned status) override {
-        statuses.push_back(status);
+        record({StepCall::Kind::Code, status, false});
         HVKProductPlugin::setProgressStatus(status);
     }
+    void setInstallationProgressStatusWithCompletionHandler(std::function<void()> done) override {
+        record({StepCall::Kind::Installing, 0, false});
+        HVKProductPlugin::setInstallationProgressStatusWithCompletionHandler(std::move(done));
+    }
+    void setCenterPillarHealthStatus(unsigned status) override {
+        // The overlay turns the bar orange as it opens and back as it
+        // closes, on the main thread.
+        bool overlay = false;
+        if (QThread::currentThread() == qApp->thread()) {
+            overlay = (overlayOpening && status == 1) || (overlayClosing && status == 0);
+            if (overlay && status == 1) overlayOpening = false;
+        }
+        record({StepCall::Kind::Health, status, overlay});
+        HVKProductPlugin::setCenterPillarHealthStatus(status);
+    }
+    std::vector<unsigned> statuses() const {
+        std::lock_guard lock(mutex_);
+        std::vector<unsigned> codes;
+        for (const StepCall& call : calls_)
+            if (call.kind == StepCall::Kind::Code) codes.push_back(call.value);
+        return codes;
+    }
+    std::vector<StepCall> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    /// Set by the fixture (main thread) while the quit overlay opens and
+    /// closes.
+    bool overlayOpening = false;
+    bool overlayClosing = false;
+
+  private:
+    void record(const StepCall& call) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(call);
+    }
+    mutable std::mutex mutex_;
+    std::vector<StepCall> calls_;
+};
+
+/// Tells the plug-in when the quit overlay opens and closes, so that its
+/// own calls to the step list are told from the screens'.
+class OverlayWatch : public QObject {
+  public:
+    explicit OverlayWatch(std::function<QuietPlugin*()> plugin) : plugin_(std::move(plugin)) {
+        qApp->installEventFilter(this);
+    }
+    ~OverlayWatch() override {
+        if (qApp) qApp->removeEventFilter(this);
+    }
+
+  protected:
+    bool eventFilter(QObject* object, QEvent* event) override {
+        if (event->type() != QEvent::Show && event->type() != QEvent::Hide) return false;
+        auto* overlay = dynamic_cast<ostrelui::OstrelUIGrayedOutView*>(object);
+        QuietPlugin* plugin = plugin_();
+        if (!overlay || !plugin || !MainWindowController::hasSharedInstance()) return false;
+        QWidget* closing =
+            MainWindowController::sharedMainMenuController()->form().closingErrorView;
+        if (event->type() == QEvent::Show && closing->isVisibleTo(overlay)) {
+            plugin->overlayOpening = true;
+        } else if (event->type() == QEvent::Hide && overlay->isHidden()) {
+            plugin->overlayClosing = true;
+            QTimer::singleShot(0, this, [this] {
+                if (QuietPlugin* p = plugin_()) p->overlayClosing = false;
+            });
+        }
+        return false;
+    }
+
+  private:
+    std::function<QuietPlugin*()> plugin_;
 };
 
 /// The upgrade rules find one older product; the helper reports its start,
@@ -164,6 +246,7 @@ class LayoutCheck : public ShellTest,
         ostrelui::OstrelUIEULAController::setAgreementURLOverride(std::nullopt);
         ostrelui::setAnimationScale(0);
         if (older_) older_->join();
+        overlayWatch_.reset();
         hvk_.reset();
         ShellTest::TearDown();
     }
@@ -204,6 +287,8 @@ class LayoutCheck : public ShellTest,
         main().window()->show();
         where_ = QStringLiteral("after launch");
         watch_.watch(main().window());
+        if (!overlayWatch_)
+            overlayWatch_ = std::make_unique<OverlayWatch>([this] { return hvk_.get(); });
         pump();
         ASSERT_EQ(main().window()->centralWidget()->height(), windowHeight());
     }
@@ -248,13 +333,22 @@ class LayoutCheck : public ShellTest,
         pump();
     }
 
-    /// Checks `window` (the main window when null) in state `state`.
+    /// Checks `window` (the main window when null) in state `state`. On the
+    /// main window, also the step list's bar, and the quit overlay where a
+    /// quit would interrupt the step under way.
     void look(const QString& state, QWidget* window = nullptr) {
         pump();
+        const bool mainWindow = !window;
         if (!window) window = main().window();
         where_ = QStringLiteral("after ") + state;
         HeightRecord& record = records()[windowHeight()];
         findings_ << layoutcheck::check(window, screenName(state), &record.survey);
+        savePicture(window, state, true);
+        if (!mainWindow) return;
+        expectBarAsAsked(state);
+        lookUnderQuitOverlay(state);
+    }
+    void savePicture(QWidget* window, const QString& state, bool onSheet) {
         if (pictureDir_.isEmpty()) return;
         QDir().mkpath(pictureDir_);
         QImage picture = window->grab().toImage();
@@ -264,7 +358,92 @@ class LayoutCheck : public ShellTest,
                            .arg(state);
         file.replace(QLatin1Char(' '), QLatin1Char('-'));
         picture.save(QDir(pictureDir_).filePath(file));
-        record.sheet << qMakePair(QStringLiteral("%1 / %2").arg(road_, state), picture);
+        if (onSheet)
+            records()[windowHeight()].sheet
+                << qMakePair(QStringLiteral("%1 / %2").arg(road_, state), picture);
+    }
+    /// The status bar's image the screens asked for: the last of their
+    /// codes (3 and 8 orange, 0 none) and health calls, the overlay's own
+    /// calls left out.
+    QString barAsked() const {
+        const QString neutral = hvk_->leftNavigationViewController()->centerBarNeutralImageName();
+        QString bar = neutral;
+        for (const StepCall& call : hvk_->calls()) {
+            if (call.overlay) continue;
+            if (call.kind == StepCall::Kind::Code && call.value != 0)
+                bar = call.value == 3 || call.value == 8 ? QStringLiteral("bg-status-orange")
+                                                         : neutral;
+            else if (call.kind == StepCall::Kind::Health)
+                bar = call.value == 2   ? QStringLiteral("bg-status-red")
+                      : call.value == 1 ? QStringLiteral("bg-status-orange")
+                                        : neutral;
+        }
+        return bar;
+    }
+    /// With no overlay up, the status bar has the colour the screens asked
+    /// for: an overlay that has closed leaves it as the screen had it.
+    void expectBarAsAsked(const QString& state) {
+        if (!hvk_ || main().isOverlayShown()) return;
+        const QString shown = hvk_->leftNavigationViewController()->centerBarImageName();
+        const QString asked = barAsked();
+        expect(shown == asked, state,
+               QStringLiteral("step list: the status bar shows \"%1\" where the screens asked "
+                              "for \"%2\" (codes %3)")
+                   .arg(shown, asked, codes()));
+    }
+    /// Where a quit would interrupt the step under way (downloading,
+    /// installing, removing), Ctrl+Q's overlay on this screen: the keyboard
+    /// stays in it (the modal keyboard rule); Continue Installing by the
+    /// keyboard closes it and leaves the screen as it was: the focus back
+    /// where it was, the step list as the screen had it.
+    void lookUnderQuitOverlay(const QString& state) {
+        const auto status = main().installStatus();
+        if (status != kInstallStatusDownloading && status != kInstallStatusInstalling &&
+            status != kInstallStatusUninstalling)
+            return;
+        if (QApplication::activeModalWidget() || layoutcheck::modalPanelIn(main().window())) return;
+        const QString overlayState = state + QStringLiteral(" + quit");
+        QPointer<QWidget> focused = main().window()->focusWidget();
+        auto* left = hvk_ ? hvk_->leftNavigationViewController() : nullptr;
+        const auto rows = left ? left->rowObjectsArray() : std::nullopt;
+        const auto selected = left ? left->selectedRowIndexes() : std::set<int>();
+        const std::size_t callsBefore = hvk_ ? hvk_->calls().size() : 0;
+        QTest::keyClick(main().window(), Qt::Key_Q, Qt::ControlModifier);
+        pump();
+        if (!main().isOverlayShown()) {
+            expect(false, overlayState,
+                   QStringLiteral("Ctrl+Q at status %1 shows no overlay").arg(*status));
+            return;
+        }
+        where_ = QStringLiteral("after ") + overlayState;
+        findings_ << layoutcheck::check(main().window(), screenName(overlayState),
+                                        &records()[windowHeight()].survey);
+        savePicture(main().window(), overlayState, false);
+        form().closingScreenButton->setFocus();
+        QTest::keyClick(form().closingScreenButton, Qt::Key_Return);
+        pump();
+        where_ = QStringLiteral("after ") + state;
+        expect(!main().isOverlayShown(), overlayState,
+               QStringLiteral("Return on Continue Installing leaves the overlay up"));
+        if (focused && focused->isVisible() && focused->isEnabled())
+            expect(main().window()->focusWidget() == focused, overlayState,
+                   QStringLiteral("after the overlay the focus is on %1, not on %2 where it was")
+                       .arg(main().window()->focusWidget()
+                                ? layoutcheck::nameOf(main().window()->focusWidget())
+                                : QStringLiteral("nothing"),
+                            layoutcheck::nameOf(focused)));
+        if (!left) return;
+        bool screensChanged = false;
+        const std::vector<StepCall> calls = hvk_->calls();
+        for (std::size_t i = callsBefore; i < calls.size(); ++i)
+            screensChanged =
+                screensChanged || (!calls[i].overlay && calls[i].kind != StepCall::Kind::Health);
+        if (!screensChanged)
+            expect(
+                left->rowObjectsArray() == rows && left->selectedRowIndexes() == selected,
+                overlayState,
+                QStringLiteral("step list: the overlay changed its steps (codes %1)").arg(codes()));
+        expectBarAsAsked(overlayState + QStringLiteral(" closed"));
     }
     /// A finding of this road's own (a wording, a state).
     void expect(bool ok, const QString& state, const QString& what) {
@@ -323,7 +502,7 @@ class LayoutCheck : public ShellTest,
     }
     QString codes() const {
         QStringList list;
-        for (unsigned code : hvk_->statuses) list << QString::number(code);
+        for (unsigned code : hvk_->statuses()) list << QString::number(code);
         return list.join(QLatin1Char(' '));
     }
     /// Presses the restart screen's quit (Ctrl+Q) and checks the overlay:
@@ -368,6 +547,7 @@ class LayoutCheck : public ShellTest,
     int sequence_ = 0;
     layoutcheck::Findings findings_;
     layoutcheck::SlideWatch watch_{[this] { return screenName(where_); }};
+    std::unique_ptr<OverlayWatch> overlayWatch_;
 };
 
 void LayoutCheck::downloadRoad() {
@@ -380,9 +560,10 @@ void LayoutCheck::downloadRoad() {
     // The licence: its window while it loads, then the alert of a failed load.
     auto* agree = hvk_->agreeAndInstallViewController();
     ASSERT_NE(agree, nullptr);
+    // A window of its own, or a sheet drawn in the main window.
     auto visibleTop = [](const char* name) -> QWidget* {
-        for (QWidget* top : QApplication::topLevelWidgets())
-            if (top->objectName() == QLatin1String(name) && top->isVisible()) return top;
+        for (QWidget* w : QApplication::allWidgets())
+            if (w->objectName() == QLatin1String(name) && w->isVisible()) return w;
         return nullptr;
     };
     auto waitFor = [&](const char* name) -> QWidget* {
@@ -423,7 +604,9 @@ void LayoutCheck::downloadRoad() {
     QWidget* alert = waitFor("EULAErrorAlert");
     EXPECT_NE(alert, nullptr) << "the licence alert";
     if (alert) {
-        look(QStringLiteral("licence-alert"), alert);
+        expect(!alert->isWindow(), QStringLiteral("licence-alert"),
+               QStringLiteral("the licence alert is a window of its own, not a sheet"));
+        look(QStringLiteral("licence-alert"), alert->window());
         alert->close();
     }
     pump();
@@ -553,8 +736,8 @@ void LayoutCheck::bundledRoad() {
     look(QStringLiteral("logout"));
     delegate_->requestTerminate(QuitOrigin::Menu);
     pump();
-    if (QMessageBox* sheet = delegate_->logoutSheet(); sheet && sheet->isVisible()) {
-        look(QStringLiteral("logout-sheet"), sheet);
+    if (ostrelui::OstrelUISheet* sheet = delegate_->logoutSheet(); sheet && sheet->isVisible()) {
+        look(QStringLiteral("logout-sheet"));
         sheet->reject();
     }
     logout_ = false;
@@ -599,8 +782,8 @@ void LayoutCheck::kextRoad() {
         start(false);
         installWithBoxTicked();
         const bool handedOver = settleUntil([&] {
-            return std::find(hvk_->statuses.begin(), hvk_->statuses.end(), 10u) !=
-                   hvk_->statuses.end();
+            const std::vector<unsigned> codes = hvk_->statuses();
+            return std::find(codes.begin(), codes.end(), 10u) != codes.end();
         });
         EXPECT_TRUE(handedOver) << "the install never handed over to the approval screens";
         return hvk_->kextAssistantViewController();
@@ -632,7 +815,13 @@ void LayoutCheck::kextRoad() {
     look(QStringLiteral("allow in settings again"));
     QTest::mouseClick(kext->continueButton, Qt::LeftButton);
     pump();
-    // The module cannot be loaded at all.
+    // The module cannot be loaded at all, and the user has asked to quit
+    // meanwhile: the overlay closes as the install ends, and the step list
+    // keeps what the screen asked for (the bar orange).
+    delegate_->requestTerminate(QuitOrigin::Menu);
+    pump();
+    expect(main().isOverlayShown(), QStringLiteral("validating"),
+           QStringLiteral("a quit while validating shows no overlay"));
     kext_->reply(kKextLoadStatusFailed);
     settleUntil([&] { return main().installStatus() != kInstallStatusInstalling; });
     settle(8);

@@ -1,6 +1,6 @@
 #include <QEventLoop>
-#include <QMessageBox>
 #include <QPointer>
+#include <QSet>
 #include <QTimer>
 
 #include "OstrelUI/Controls/OstrelUITintedButton.h"
@@ -122,20 +122,32 @@ TEST_F(QuitDecisionTest, LogoutPendingShowsTheSheetToTheUserOnly) {
     form().quitAction->trigger();
     pump();
     EXPECT_EQ(exits_, 0);
-    QMessageBox* sheet = delegate_->logoutSheet();
+    ostrelui::OstrelUISheet* sheet = delegate_->logoutSheet();
     ASSERT_TRUE(sheet);
     EXPECT_TRUE(sheet->isVisible());
-    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
-    EXPECT_EQ(sheet->icon(), QMessageBox::Critical);
-    EXPECT_EQ(sheet->text(), "Log Out Required!");
-    EXPECT_EQ(sheet->informativeText(),
+    // A critical alert drawn as a sheet of the main window, not a window of
+    // its own; its title and text as they are.
+    EXPECT_TRUE(sheet->isInWindow());
+    EXPECT_EQ(sheet->window(), main().window());
+    EXPECT_EQ(sheet->alertStyle(), ostrelui::OstrelUISheet::Style::Critical);
+    EXPECT_EQ(sheet->title(), "Log Out Required!");
+    EXPECT_EQ(sheet->message(),
               "Please log out from your computer. Installation of your Ostrel product is not "
               "complete until you do so!");
-    // Return ends the sheet; the application stays.
-    QTest::keyClick(sheet, Qt::Key_Return);
+    // The keyboard stays in the sheet: Log Out under it is neither reached
+    // nor pressed.
+    QPushButton* ok = sheet->defaultButton();
+    EXPECT_EQ(main().window()->focusWidget(), ok);
+    QTest::keyClick(ok, Qt::Key_Tab);
+    EXPECT_EQ(main().window()->focusWidget(), ok);
+    QTest::mouseClick(main().logoutViewController()->logoutButton, Qt::LeftButton);
+    EXPECT_TRUE(events_->events().empty());
+    // Return ends the sheet; the application stays, Log Out has the focus.
+    QTest::keyClick(ok, Qt::Key_Return);
     pump();
     EXPECT_FALSE(sheet->isVisible());
     EXPECT_EQ(exits_, 0);
+    EXPECT_EQ(main().window()->focusWidget(), main().logoutViewController()->logoutButton);
 
     // The session ending is not blocked by the pending log-out.
     EXPECT_TRUE(delegate_->requestTerminate(QuitOrigin::SessionEnd));
@@ -143,7 +155,7 @@ TEST_F(QuitDecisionTest, LogoutPendingShowsTheSheetToTheUserOnly) {
 
     // The program ends as main() does: the window (which the sheet ran on)
     // first, then the delegate, which must not delete the sheet again.
-    QPointer<QMessageBox> watched(sheet);
+    QPointer<ostrelui::OstrelUISheet> watched(sheet);
     MainWindowController::resetSharedInstance();
     pump();
     EXPECT_TRUE(watched.isNull());
@@ -334,6 +346,54 @@ TEST_F(QuitDecisionTest, KeyboardOnly) {
     pump();
     EXPECT_TRUE(reaches(form().closeButtonError));
     QTest::keyClick(form().closeButtonError, Qt::Key_Return);
+    EXPECT_EQ(exits_, 1);
+}
+
+// While the quit overlay is up the keyboard stays in it: Tab and Shift+Tab
+// cycle its two buttons, nothing under it takes a click, a key or the focus,
+// and when it closes the focus goes to what the screen under it asked for.
+TEST_F(QuitDecisionTest, TheQuitOverlayKeepsTheKeyboardUntilItCloses) {
+    engine_->completes = false;
+    launch();
+    main().window()->activateWindow();
+    main().showWarningScreen(QStringLiteral("Check this."), nullptr);
+    pump();
+    main().setInstallStatus(502);
+    auto focus = [&] { return main().window()->focusWidget(); };
+    EXPECT_EQ(focus(), form().tryAgainButton);
+    QTest::keyClick(main().window(), Qt::Key_Q, Qt::ControlModifier);
+    pump();
+    ASSERT_EQ(overlayTitle(), "Installation in progress");
+    EXPECT_EQ(focus(), form().closingScreenButton);
+    const QList<QWidget*> overlayButtons = {form().closingScreenQuitButton,
+                                            form().closingScreenButton};
+    QSet<QWidget*> reached;
+    for (Qt::Key key : {Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Backtab, Qt::Key_Backtab}) {
+        QTest::keyClick(focus(), key, key == Qt::Key_Backtab ? Qt::ShiftModifier : Qt::NoModifier);
+        reached.insert(focus());
+    }
+    EXPECT_EQ(reached, QSet<QWidget*>(overlayButtons.begin(), overlayButtons.end()));
+    // The screen under it moves the focus (as a screen revealing its button
+    // does); clicks and keys under the overlay press nothing.
+    form().closeButton->setFocus();
+    EXPECT_TRUE(overlayButtons.contains(focus()));
+    QTest::mouseClick(form().tryAgainButton, Qt::LeftButton);
+    QTest::keyClick(form().closeButton, Qt::Key_Return);
+    EXPECT_EQ(exits_, 0);
+    EXPECT_EQ(engine_->installs, 0);
+    // Continue Installing by the keyboard: the overlay goes, the focus goes
+    // to what was asked for meanwhile.
+    form().closingScreenButton->setFocus();
+    QTest::keyClick(focus(), Qt::Key_Return);
+    EXPECT_FALSE(main().isOverlayShown());
+    EXPECT_EQ(focus(), form().closeButton);
+    EXPECT_EQ(exits_, 0);
+    // Again, and this time Tab to Quit and Return: the installer quits.
+    QTest::keyClick(main().window(), Qt::Key_Q, Qt::ControlModifier);
+    pump();
+    QTest::keyClick(focus(), Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(focus(), form().closingScreenQuitButton);
+    QTest::keyClick(focus(), Qt::Key_Return);
     EXPECT_EQ(exits_, 1);
 }
 

@@ -71,6 +71,19 @@ QFont kitFont(const QString& faceName, double size, const QFont& fallback) {
     return font;
 }
 
+QFont screenTitleFont(const QFont& fallback, double points) {
+    QFont font = kitFont(QStringLiteral("Helvetica Neue"), points, fallback);
+    font.setBold(false);
+    return font;
+}
+
+QFont dialogHeadingFont(const QFont& base) {
+    QFont font = base;
+    font.setPointSizeF(base.pointSizeF() * 1.4);
+    font.setBold(true);
+    return font;
+}
+
 void paintFocusRing(QPainter& painter, const QWidget& widget, const QRectF& rect, double radius) {
     painter.save();
     QColor color = widget.palette().color(QPalette::Highlight);

@@ -24,6 +24,14 @@ void clearImageCache();
 /// weight the face name carries ("Light", "Bold", "Medium"...).
 QFont kitFont(const QString& faceName, double size, const QFont& fallback);
 
+/// The size of a screen's title, in points.
+inline constexpr double kScreenTitlePoints = 24;
+/// The one font of the titles of the screens and the overlays: "Helvetica
+/// Neue" at `points`, regular weight (kitFont with `fallback`).
+QFont screenTitleFont(const QFont& fallback, double points = kScreenTitlePoints);
+/// The heading of a dialog or a sheet: `base` 1.4 times as large, bold.
+QFont dialogHeadingFont(const QFont& base);
+
 /// Draws the keyboard focus ring of a control just inside `rect` (rounded by
 /// `radius`), in the palette's highlight colour of `widget`.
 void paintFocusRing(QPainter& painter, const QWidget& widget, const QRectF& rect,

@@ -2,7 +2,6 @@
 
 #include <QFileDialog>
 #include <QHBoxLayout>
-#include <QMessageBox>
 #include <QPainter>
 #include <QParallelAnimationGroup>
 #include <QPdfDocument>
@@ -18,6 +17,7 @@
 
 #include "OstrelUI/Controls/OstrelUIAnimation.h"
 #include "OstrelUI/Controls/OstrelUIGuard.h"
+#include "OstrelUI/Controls/OstrelUISheet.h"
 #include "OstrelUI/Controls/OstrelUITintedButton.h"
 #include "OstrelUI/Controls/OstrelUIWindowUtilities.h"
 #include "Platform/Dispatch/MainQueue.h"
@@ -195,19 +195,22 @@ void OstrelUIEULAController::failed() {
     showEULAErrorAlert();
 }
 
+OstrelUISheet* OstrelUIEULAController::errorAlert() const {
+    return dynamic_cast<OstrelUISheet*>(alert_.data());
+}
+
 void OstrelUIEULAController::showEULAErrorAlert() {
-    auto* alert = new QMessageBox(alertParent_);
+    auto* alert = new OstrelUISheet(alertParent_);
     alert->setObjectName(QStringLiteral("EULAErrorAlert"));
     alert->setAttribute(Qt::WA_DeleteOnClose);
-    alert->setIcon(QMessageBox::Warning);
-    alert->setText(text("Oops..Something went wrong"));
-    alert->setInformativeText(
+    alert->setAlertStyle(OstrelUISheet::Style::Warning);
+    alert->setTitle(text("Oops..Something went wrong"));
+    alert->setMessage(
         text("There was a problem downloading the license agreement. Please "
              "check your Internet connection and try again."));
-    alert->addButton(OstrelUITintedButton::dialogButton(text("OK")), QMessageBox::AcceptRole);
-    setDialogMargins(*alert);
+    alert->addButton(text("OK"), 1);
     alert_ = alert;
-    alert->open();
+    runModalForWindow(*alert, alertParent_, nullptr);
 }
 
 void OstrelUIEULAController::cleanupData() {
@@ -240,10 +243,12 @@ void OstrelUIEULAController::save() {
     if (path.isEmpty()) return;
     QString error;
     if (saveToPath(path, &error)) return;
-    QMessageBox alert(QMessageBox::Warning, QString(), error, QMessageBox::NoButton, this);
+    // A sheet of the licence window.
+    OstrelUISheet alert(this);
     alert.setObjectName(QStringLiteral("EULASaveAlert"));
-    alert.addButton(OstrelUITintedButton::dialogButton(text("OK")), QMessageBox::AcceptRole);
-    setDialogMargins(alert);
+    alert.setAlertStyle(OstrelUISheet::Style::Warning);
+    alert.setTitle(error);
+    alert.addButton(text("OK"), 1);
     alert.exec();
 }
 

@@ -6,7 +6,6 @@
 #include <QBuffer>
 #include <QByteArray>
 #include <QDialog>
-#include <QMessageBox>
 #include <QPointer>
 #include <QString>
 #include <memory>
@@ -26,6 +25,8 @@ struct HttpResult;
 }  // namespace platform
 
 namespace ostrelui {
+
+class OstrelUISheet;
 
 class OstrelUIEULAController : public QDialog {
   public:
@@ -64,9 +65,9 @@ class OstrelUIEULAController : public QDialog {
     /// Prints every page on `printer` without margins, scaled down to fit.
     bool printTo(QPrinter& printer);
 
-    /// The error alert shown after a failure (null before one); it sits on
-    /// the window the sheet ran over.
-    QMessageBox* errorAlert() const { return alert_; }
+    /// The error alert shown after a failure (null before one): a sheet of
+    /// the window the licence window ran over.
+    OstrelUISheet* errorAlert() const;
 
   protected:
     void showEvent(QShowEvent* event) override;
@@ -83,7 +84,7 @@ class OstrelUIEULAController : public QDialog {
     QByteArray pdfData_;
     QBuffer buffer_;
     std::unique_ptr<QPdfDocument> document_;
-    QPointer<QMessageBox> alert_;
+    QPointer<QDialog> alert_;
     QPointer<QWidget> alertParent_;
     bool started_ = false;
     bool loaded_ = false;

@@ -3,10 +3,13 @@
 #include <QDialog>
 #include <QEvent>
 #include <QLayout>
+#include <QMainWindow>
 #include <QMessageBox>
 #include <QPointer>
 
 #include "OstrelUI/Controls/OstrelUIGuard.h"
+#include "OstrelUI/Controls/OstrelUIModalScope.h"
+#include "OstrelUI/Controls/OstrelUISheet.h"
 #include "Platform/Dispatch/MainQueue.h"
 
 namespace ostrelui {
@@ -73,9 +76,26 @@ class DialogMargins : public QObject {
 
 void beginSheet(QDialog* dialog, QWidget* parent, SheetDidEndBlock block) {
     SheetState::of(dialog)->begin(std::move(block));
+    if (auto* sheet = dynamic_cast<OstrelUISheet*>(dialog)) {
+        // Drawn inside the window: its scope holds the window back.
+        if (parent) sheet->setHostWindow(parent);
+        if (sheet->isInWindow()) {
+            sheet->show();
+            return;
+        }
+    }
     QWidget* window = parent ? parent->window() : nullptr;
     if (window && dialog->parentWidget() != window) {
         dialog->setParent(window, dialog->windowFlags() | Qt::Dialog);
+    }
+    // A sheet that is a window of its own holds its parent back as the
+    // in-window ones do: the window system's modality stops the user's
+    // input, the scope also what code and direct events under it ask for,
+    // and gives the focus back when the sheet ends.
+    if (window) {
+        auto* main = qobject_cast<QMainWindow*>(window);
+        ModalScope::attach(dialog, main && main->centralWidget() ? main->centralWidget() : window)
+            ->setCovered(main && main->centralWidget() ? main->centralWidget() : window);
     }
     dialog->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
     dialog->open();
@@ -97,6 +117,10 @@ void runModalForWindow(QDialog& dialog, QWidget* parent, SheetDidEndBlock block)
 
 void runModalForWindow(QMessageBox& alert, QWidget* parent, SheetDidEndBlock block) {
     beginSheet(&alert, parent, std::move(block));
+}
+
+void runModalForWindow(OstrelUISheet& sheet, QWidget* parent, SheetDidEndBlock block) {
+    beginSheet(&sheet, parent, std::move(block));
 }
 
 void setDialogMargins(QDialog& dialog) {

@@ -10,6 +10,8 @@ class QWidget;
 
 namespace ostrelui {
 
+class OstrelUISheet;
+
 /// Called with the dialog (or alert) and the code given to done().
 using SheetDidEndBlock = std::function<void(QWidget* sheet, int code)>;
 
@@ -22,6 +24,11 @@ void runModalForWindow(QDialog& dialog, QWidget* parent, SheetDidEndBlock block)
 
 /// The same for an alert, shown at once. Main thread only.
 void runModalForWindow(QMessageBox& alert, QWidget* parent, SheetDidEndBlock block);
+
+/// The same for the kit's alert sheet, shown at once, drawn inside
+/// `parent`'s window (a window of its own without a parent). Main thread
+/// only.
+void runModalForWindow(OstrelUISheet& sheet, QWidget* parent, SheetDidEndBlock block);
 
 /// The space between a dialog's edges and its content (its buttons too).
 inline constexpr int kDialogMargin = 20;

@@ -341,15 +341,16 @@ void XTextFieldWithLinks::focusOutEvent(QFocusEvent* event) {
     update();
 }
 
+bool XTextFieldWithLinks::stepFocusedLink(bool next) {
+    if (!hasFocus() || focusedLink_ < 0) return false;
+    const int to = focusedLink_ + (next ? 1 : -1);
+    if (to < 0 || to >= static_cast<int>(runs_.size())) return false;
+    setFocusedLink(to);
+    return true;
+}
+
 bool XTextFieldWithLinks::focusNextPrevChild(bool next) {
-    if (hasFocus() && focusedLink_ >= 0) {
-        const int to = focusedLink_ + (next ? 1 : -1);
-        if (to >= 0 && to < static_cast<int>(runs_.size())) {
-            setFocusedLink(to);
-            return true;
-        }
-    }
-    return QWidget::focusNextPrevChild(next);
+    return stepFocusedLink(next) || QWidget::focusNextPrevChild(next);
 }
 
 void XTextFieldWithLinks::keyPressEvent(QKeyEvent* event) {

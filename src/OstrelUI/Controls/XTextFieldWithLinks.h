@@ -160,6 +160,9 @@ class XTextFieldWithLinks : public QWidget {
 
     /// The link that has the keyboard focus, or -1.
     int focusedLink() const { return focusedLink_; }
+    /// Tab (`next`) or Shift+Tab inside the focused field: moves to the
+    /// next or previous link and answers true, or answers false at the end.
+    bool stepFocusedLink(bool next);
     /// The identifier accessibility clients know the view by (its object
     /// name); a link's is "<view identifier>_<action without colons>", empty
     /// when the view has none or the link is an address.

@@ -29,11 +29,14 @@
 #include "Controllers/Core/InstallEngine.h"
 #include "Controllers/Core/InstallerInstanceLock.h"
 #include "Controllers/Core/OptInRegions.h"
+#include "Controllers/Core/SecurityPreferencesOpener.h"
 #include "Controllers/HVKProductPlugin.h"
 #include "Controllers/InstallerAppDelegate.h"
 #include "Controllers/InstallerUIMiddlePanelRowViewItem.h"
+#include "Controllers/KextAssistantInstallerViewController.h"
 #include "Controllers/LeftNavigationViewController.h"
 #include "Controllers/MainWindowController.h"
+#include "Controllers/MainWindowForm.h"
 #include "Controllers/ShellSupport.h"
 #include "Controllers/UninstallViewController.h"
 #include "Controllers/VTClientApplication.h"
@@ -519,6 +522,115 @@ TEST_F(EndToEndTest, AProductThatShipsAKernelModuleAsksForItsApproval) {
     EXPECT_EQ(left->rowObjectsArray(), warned);
     EXPECT_EQ(left->centerBarImageName(), QStringLiteral("bg-status-orange"));
 }
+
+// The quit overlay over the kernel module's screens, by the keyboard alone,
+// at both window heights: Ctrl+Q opens it with Continue Installing focused;
+// Tab and Shift+Tab stay on its two buttons; Return presses the one that has
+// the focus. Continue Installing goes on with the screen under it as it was
+// (nothing of it pressed: the settings not opened, no load asked for, the
+// focus back on its button); Quit ends the installer.
+class ModuleQuitOverlay : public EndToEndTest, public ::testing::WithParamInterface<double> {
+  protected:
+    /// Counts the times the security settings are opened.
+    struct CountingOpener : SecurityPreferencesOpener {
+        std::atomic<int> opened{0};
+        void open() override { ++opened; }
+    };
+
+    void SetUp() override {
+        EndToEndTest::SetUp();
+        if (IsSkipped()) return;
+        ScreenInfo::setMainScreenHeight(GetParam());
+        KextAssistantInstallerViewController::setSecurityPreferencesOpener(opener_);
+    }
+    void TearDown() override {
+        if (!IsSkipped())
+            KextAssistantInstallerViewController::setSecurityPreferencesOpener(nullptr);
+        EndToEndTest::TearDown();
+    }
+
+    QWidget* focus() { return window()->focusWidget(); }
+    void press(Qt::Key key) {
+        QTest::keyClick(focus() ? focus() : window(), key,
+                        key == Qt::Key_Backtab ? Qt::ShiftModifier : Qt::NoModifier);
+        pump();
+    }
+    /// Ctrl+Q, then Tab and Shift+Tab about the overlay: the focus never
+    /// leaves its two buttons. Leaves the focus on Continue Installing.
+    void openOverlayAndTabAbout() {
+        QTest::keyClick(window(), Qt::Key_Q, Qt::ControlModifier);
+        ASSERT_TRUE(
+            runUntil([&] { return visible("closingScreenButton"); }, std::chrono::seconds(5)))
+            << "no quit overlay at status "
+            << MainWindowController::sharedMainMenuController()->installStatus().value_or(0);
+        ASSERT_EQ(focus(), outlet("closingScreenButton"));
+        const QList<QWidget*> buttons = {outlet("closingScreenQuitButton"),
+                                         outlet("closingScreenButton")};
+        for (Qt::Key key : {Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Backtab}) {
+            press(key);
+            ASSERT_TRUE(buttons.contains(focus()))
+                << "the focus left the overlay for "
+                << (focus() ? focus()->objectName().toStdString() : std::string("nothing"));
+        }
+        EXPECT_EQ(focus(), outlet("closingScreenButton"));
+    }
+
+    std::shared_ptr<CountingOpener> opener_ = std::make_shared<CountingOpener>();
+};
+
+TEST_P(ModuleQuitOverlay, TabAndReturnPressOnlyTheOverlaysButtons) {
+    fs::create_directories(rooted("/Library/Extensions/PelKorvex.kext/Contents"));
+    std::ofstream(rooted("/Library/Extensions/PelKorvex.kext/Contents/Info.plist")) << "";
+    fs::create_directories(rooted("/Library/PrivilegedHelperTools"));
+    std::ofstream(rooted("/Library/PrivilegedHelperTools/com.pelgrave.kexthelper.TLW")) << "";
+    fs::create_directories(rooted("/sys/module"));
+    writeManifest();
+    launch();
+    ASSERT_EQ(MainWindowController::sharedMainMenuController()->form().contentView->height(),
+              GetParam() > 800 ? 768 : 640);
+    ASSERT_TRUE(runUntil([&] { return visible("installButton"); }));
+    answerOptInDialog("laterButton");
+    QTest::mouseClick(outlet("installButton"), Qt::LeftButton);
+    // "Finish Setting Up", its Open Now revealed and focused.
+    ASSERT_TRUE(runUntil([&] { return visible("openNowButton"); })) << helperLog();
+    ASSERT_TRUE(runUntil([&] { return focus() == outlet("openNowButton"); }));
+    const std::uint64_t shown = uiOptions();
+
+    openOverlayAndTabAbout();
+    if (HasFatalFailure()) return;
+    press(Qt::Key_Return);  // Continue Installing
+    EXPECT_FALSE(visible("closingScreenButton"));
+    EXPECT_EQ(focus(), outlet("openNowButton"));
+    EXPECT_EQ(uiOptions(), shown) << "Open Now was pressed under the overlay";
+    EXPECT_EQ(opener_->opened, 0);
+    EXPECT_EQ(exits_, 0);
+
+    // Open Now by the keyboard: the approval screen, its Continue revealed.
+    press(Qt::Key_Return);
+    ASSERT_TRUE(runUntil([&] { return focus() == outlet("continueButton"); }));
+    EXPECT_TRUE(runUntil([&] { return opener_->opened == 1; }));
+    const std::uint64_t approval = uiOptions();
+    EXPECT_NE(approval & kUIOptionKextOpenNow, 0u);
+
+    // On it, Quit by Tab and Return: the installer ends, and nothing under
+    // the overlay was pressed on the way (no load asked for, the settings
+    // not opened again, no retry).
+    openOverlayAndTabAbout();
+    if (HasFatalFailure()) return;
+    press(Qt::Key_Backtab);
+    ASSERT_EQ(focus(), outlet("closingScreenQuitButton"));
+    press(Qt::Key_Return);
+    EXPECT_EQ(exits_, 1);
+    EXPECT_EQ(uiOptions(), approval);
+    EXPECT_EQ(opener_->opened, 1);
+    EXPECT_FALSE(visible("validatingText"));
+}
+
+INSTANTIATE_TEST_SUITE_P(ScreenHeights, ModuleQuitOverlay, ::testing::Values(700.0, 900.0),
+                         [](const ::testing::TestParamInfo<double>& info) {
+                             return info.param > 800 ? std::string("Window1024x768")
+                                                     : std::string("Window1024x640");
+                         });
 
 // Without the manifest beside the bundle the bundle's own package installs:
 // no download, the same closing screen and step list.

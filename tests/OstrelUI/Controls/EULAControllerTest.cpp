@@ -6,7 +6,6 @@
 
 #include <QBuffer>
 #include <QMainWindow>
-#include <QMessageBox>
 #include <QPainter>
 #include <QPdfDocument>
 #include <QPdfView>
@@ -20,6 +19,7 @@
 #include <fstream>
 
 #include "OstrelUI/Controls/OstrelUIEULAController.h"
+#include "OstrelUI/Controls/OstrelUISheet.h"
 #include "OstrelUI/Controls/OstrelUIWindowUtilities.h"
 #include "Platform/Dispatch/MainQueue.h"
 #include "QtTestApp.h"
@@ -29,6 +29,7 @@
 namespace {
 
 using ostrelui::OstrelUIEULAController;
+using ostrelui::OstrelUISheet;
 
 std::string makePdf(int pages) {
     QBuffer buffer;
@@ -100,8 +101,9 @@ class EULAController : public ::testing::Test {
                                     [this](QWidget*, int code) { endCodes_.push_back(code); });
         runUntil([&] { return controller_->isVisible(); });
     }
-    QMessageBox* alert() {
-        return base_->findChild<QMessageBox*>(QStringLiteral("EULAErrorAlert"));
+    OstrelUISheet* alert() {
+        return dynamic_cast<OstrelUISheet*>(
+            base_->findChild<QDialog*>(QStringLiteral("EULAErrorAlert")));
     }
 
     testsupport::LoopbackHttpServer server_;
@@ -149,10 +151,15 @@ TEST_F(EULAController, ErrorPageOrNoPdfShowsTheAlert) {
         server_.enqueue(reply(status, body));
         start();
         runUntil([&] { return alert() != nullptr; });
-        QMessageBox* box = alert();
+        OstrelUISheet* box = alert();
         ASSERT_NE(box, nullptr) << status;
-        EXPECT_EQ(box->text(), QStringLiteral("Oops..Something went wrong"));
-        if (status == 404) grab(box, "licence-alert");
+        EXPECT_EQ(box->title(), QStringLiteral("Oops..Something went wrong"));
+        // A warning sheet drawn in the window the licence ran over.
+        EXPECT_EQ(box->alertStyle(), OstrelUISheet::Style::Warning);
+        EXPECT_TRUE(box->isInWindow());
+        EXPECT_EQ(box->window(), base_.get());
+        EXPECT_TRUE(box->isVisible());
+        if (status == 404) grab(base_.get(), "licence-alert");
         EXPECT_EQ(endCodes_, std::vector<int>{0}) << status;  // the sheet ended
         EXPECT_FALSE(controller_->isVisible());
         delete box;

@@ -2,9 +2,12 @@
 
 #include <QDialog>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
 #include <thread>
 #include <vector>
 
+#include "OstrelUI/Controls/OstrelUIModalScope.h"
 #include "OstrelUI/Controls/OstrelUIWindowUtilities.h"
 #include "Platform/Dispatch/MainQueue.h"
 #include "QtTestApp.h"
@@ -77,6 +80,27 @@ TEST_F(Sheets, AlertRunsAtOnceAndReportsItself) {
     EXPECT_TRUE(alert.isVisible());
     alert.done(QMessageBox::Cancel);
     EXPECT_EQ(ended, (std::vector<Ended>{{&alert, QMessageBox::Cancel}}));
+}
+
+TEST_F(Sheets, ADialogRunAsASheetHoldsItsParentBackUntilItEnds) {
+    auto* button = new QPushButton(QStringLiteral("Under"), &parent);
+    button->setFocusPolicy(Qt::StrongFocus);
+    button->show();
+    int clicks = 0;
+    QObject::connect(button, &QPushButton::clicked, [&] { ++clicks; });
+    runModalForWindow(dialog, &parent, recorder());
+    drainMainQueue();
+    ASSERT_TRUE(dialog.isVisible());
+    // Events sent straight to the parent's controls (no window system to
+    // stop them) and focus asked for there are held back too.
+    QTest::mouseClick(button, Qt::LeftButton);
+    QTest::keyClick(button, Qt::Key_Space);
+    EXPECT_EQ(clicks, 0);
+    EXPECT_NE(ModalScope::holding(button), nullptr);
+    dialog.done(QDialog::Accepted);
+    EXPECT_EQ(ModalScope::holding(button), nullptr);
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(clicks, 1);
 }
 
 TEST_F(Sheets, ADialogGoneBeforeItsTurnIsSkipped) {
