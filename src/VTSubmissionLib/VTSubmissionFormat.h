@@ -14,6 +14,8 @@ inline constexpr std::string_view VTSubmissionErrorDomain = "com.pelgrave.vantre
 /// Result codes of processing one error (also the codes of
 /// VTSubmissionErrorDomain where they name a failure).
 enum VTSubmissionResultCode : std::int32_t {
+    /// The ping failed, or a gateway answered with a status that says it
+    /// did not take the error (ping: not 200; upload: outside 200-299).
     kVTSubmissionResultPingFailed = 1,
     kVTSubmissionResultPinged = 2,
     kVTSubmissionResultThrottled = 4,

@@ -31,6 +31,17 @@ Error submissionError(long code) { return Error(std::string(VTSubmissionErrorDom
 
 bool inSubmissionDomain(const Error& e) { return e.domain() == VTSubmissionErrorDomain; }
 
+// A gateway's answer with a status that is not the one wanted: code 1, the
+// status under "StatusCode".
+Error statusError(int status) {
+    Error error = submissionError(kVTSubmissionResultPingFailed);
+    error.setUserInfoValue(std::string(VTSubmissionStatusCodeKey),
+                           platform::Value(static_cast<std::int64_t>(status)));
+    return error;
+}
+
+bool isSuccessStatus(int status) { return status >= 200 && status <= 299; }
+
 std::mutex gHostMutex;
 std::string gReachabilityHost = "www.pelgrave.com";
 
@@ -468,11 +479,7 @@ void VTSubmissionPingOperation::pingCompleted(const std::optional<platform::Http
         submission()->setPingSucceeded(true);
         return postPing(body);
     }
-    Error status = submissionError(kVTSubmissionResultPingFailed);
-    status.setUserInfoValue(
-        std::string(VTSubmissionStatusCodeKey),
-        platform::Value(static_cast<std::int64_t>(response ? response->statusCode() : 0)));
-    finishPing(status);
+    finishPing(statusError(response ? response->statusCode() : 0));
 }
 
 void VTSubmissionPingOperation::postPing(const platform::Data& body) {
@@ -590,8 +597,12 @@ void VTSubmissionUploadOperation::run() {
         return finishUpload(submissionError(kVTSubmissionResultPayloadTooLarge));
     auto self = std::static_pointer_cast<VTSubmissionUploadOperation>(shared_from_this());
     upload_->setCompletionCallback([self](const auto& response, const auto&, const Error& error) {
-        if (response && response->statusCode() != 200)
+        // A gateway that answered but did not take the payload has not got
+        // it: the error stays to be sent again, as after a lost connection.
+        if (error.empty() && response && !isSuccessStatus(response->statusCode())) {
             VTLog(5, "Upload gateway answered with status %d", response->statusCode());
+            return self->finishUpload(statusError(response->statusCode()));
+        }
         self->finishUpload(error);
     });
     const Error cancelled = platform::makeURLError(platform::kURLErrorCancelled, "");

@@ -244,6 +244,9 @@ class VTSubmissionPingOperation : public VTSubmissionOperation, public VTActionR
     std::atomic<bool> finishing_{false};
 };
 
+/// Uploads the payload: result 7 once a gateway answered with a status of
+/// 200-299; any other status is VTSubmissionErrorDomain 1 with the status
+/// under "StatusCode" (result 1), a failed exchange result 8.
 class VTSubmissionUploadOperation : public VTSubmissionOperation {
   public:
     VTSubmissionUploadOperation(std::weak_ptr<VTSubmissionSession> session,

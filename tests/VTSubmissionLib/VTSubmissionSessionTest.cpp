@@ -26,6 +26,11 @@ class Recorder : public VTSubmissionSessionDelegate {
         codes.push_back(code);
         errors.push_back(error.code());
     }
+    void didFinishUploadForError(VTSubmissionSession&, VTError&,
+                                 const platform::Error& error) override {
+        std::lock_guard lock(mutex);
+        uploadErrors.push_back(error);
+    }
     void sessionDidEnd(VTSubmissionSession&, const platform::Error& error) override {
         std::lock_guard lock(mutex);
         ++ends;
@@ -43,6 +48,7 @@ class Recorder : public VTSubmissionSessionDelegate {
     std::vector<std::string> events;
     std::vector<std::int32_t> codes;
     std::vector<long> errors;
+    std::vector<platform::Error> uploadErrors;
     int ends = 0;
     platform::Error endError;
 };
@@ -230,7 +236,7 @@ TEST(VTSubmissionSessionTest, FinishBeforeStartNeitherCrashesNorLosesTheEnd) {
 TEST(VTSubmissionSessionTest, PingUploadAndStatisticsPing) {
     LoopbackHttpServer pings, uploads, stats;
     pings.setDefaultReply(pingAnswer(true));
-    uploads.setDefaultReply(ScriptedReply::withStatus(500));  // still counts as uploaded
+    uploads.setDefaultReply(ScriptedReply::ok());
     SessionFixture sf(stats);
     sf.fx.setGateways({{0, 1, pings.port()}, {1, 1, uploads.port()}});
     auto session = sf.make();
@@ -256,6 +262,47 @@ TEST(VTSubmissionSessionTest, PingUploadAndStatisticsPing) {
     EXPECT_EQ(query["d"], "1");
     EXPECT_EQ(query["h"], "1");
     EXPECT_EQ(query["product"], "Unknown");
+}
+
+// An upload gateway takes the payload with a 2xx answer; any other answer
+// is a refusal (code 1 with the status), never an upload, and, as every
+// upload failure, not the session's error.
+TEST(VTSubmissionSessionTest, UploadsAnsweredOutside2xxAreNotUploaded) {
+    const struct Case {
+        int status;
+        std::int32_t code;
+    } cases[] = {{201, 7}, {299, 7}, {304, 1}, {404, 1}, {500, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        LoopbackHttpServer pings, uploads, stats;
+        pings.setDefaultReply(pingAnswer(true));
+        uploads.setDefaultReply(ScriptedReply::withStatus(c.status));
+        SessionFixture sf(stats);
+        sf.fx.setGateways({{0, 1, pings.port()}, {1, 1, uploads.port()}});
+        auto session = sf.make();
+        auto error = sf.fx.makeError();
+        ASSERT_TRUE(error->save(nullptr));
+        ASSERT_TRUE(session->start(nullptr));
+        ASSERT_TRUE(session->submitError(error));
+        session->finish();
+        ASSERT_TRUE(platform::RunLoop::runUntil([&] { return sf.recorder->endCount() == 1; }, 20s));
+        std::lock_guard lock(sf.recorder->mutex);
+        EXPECT_EQ(sf.recorder->codes, (std::vector<std::int32_t>{c.code}));
+        EXPECT_EQ(sf.recorder->errors, (std::vector<long>{0})) << "passed on as its own code";
+        ASSERT_EQ(sf.recorder->uploadErrors.size(), 1u);
+        const platform::Error& upload = sf.recorder->uploadErrors[0];
+        if (c.code == 7) {
+            EXPECT_TRUE(upload.empty()) << upload.description();
+        } else {
+            EXPECT_EQ(upload.domain(), VTSubmissionErrorDomain);
+            EXPECT_EQ(upload.code(), 1);
+            const platform::Value* status = upload.userInfoValue(VTSubmissionStatusCodeKey);
+            ASSERT_NE(status, nullptr);
+            EXPECT_EQ(status->int64Value(), c.status);
+        }
+        EXPECT_TRUE(sf.recorder->endError.empty());
+        EXPECT_EQ(stats.requestCount(), 1u);
+    }
 }
 
 TEST(VTSubmissionSessionTest, CancelOnTheMainThreadWithPingAndUploadInFlight) {

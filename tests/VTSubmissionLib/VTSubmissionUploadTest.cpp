@@ -77,7 +77,7 @@ TEST(VTSubmissionUploadTest, BodyAndHeadersByteForByte) {
     auto upload = std::make_shared<VTSubmissionUpload>(submission, fx.context());
     auto outcome = startUpload(upload);
     ASSERT_TRUE(platform::RunLoop::runUntil([&] { return outcome->done; }));
-    // Any completed exchange is an upload, whatever its status.
+    // The exchange completes, whatever its status: the upload operation judges it.
     EXPECT_TRUE(outcome->error.empty()) << outcome->error.description();
     EXPECT_EQ(outcome->status, 404);
 

@@ -1,5 +1,6 @@
 #include "Platform/Dispatch/DistributedNotification.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -28,15 +29,15 @@ constexpr std::string_view kSocketSuffix = ".sock";
 
 // The shared folder: world-writable and sticky, like the system's own
 // temporary folder, so that every user's processes can join. Made and
-// opened by descriptor, its mode set on the folder made; for root every
-// folder on the way, this one included, must be one no other user could
-// change (root's, sticky where others write).
-std::optional<SharedFolder> openFolder(const std::string& folder, bool make, Error* error) {
+// opened by descriptor, its mode set on the folder made; for root, which
+// binds its socket by name in it, every folder on the way, this one
+// included, must be one no other user could change (root's, sticky where
+// others write).
+std::optional<SharedFolder> makeFolder(const std::string& folder, Error* error) {
     Error failure;
-    auto open = make ? SharedFolder::make(folder, 01777, &failure)
-                     : SharedFolder::open(folder, SharedFolder::Trust::Required, &failure);
-    if (!open) setError(error, Error::posix(SharedFolder::errorCode(failure), folder));
-    return open;
+    auto made = SharedFolder::make(folder, 01777, &failure);
+    if (!made) setError(error, Error::posix(SharedFolder::errorCode(failure), folder));
+    return made;
 }
 
 bool fillAddress(const std::string& path, sockaddr_un& address) {
@@ -48,6 +49,9 @@ bool fillAddress(const std::string& path, sockaddr_un& address) {
 }
 
 std::atomic<unsigned> gSocketCounter{0};
+
+// Whose rights root sends with to a root socket it cannot vouch for.
+constexpr uid_t kOverflowUser = 65534;
 
 }  // namespace
 
@@ -119,7 +123,7 @@ void DistributedNotificationCenter::removeObserver(const ObserverToken& token) {
 
 bool DistributedNotificationCenter::startReceiving(Error* error) {
     std::string dir = folder();
-    auto shared = openFolder(dir, true, error);
+    auto shared = makeFolder(dir, error);
     if (!shared) return false;
     const std::string name = std::to_string(::getpid()) + "-" +
                              std::to_string(gSocketCounter.fetch_add(1)) +
@@ -201,48 +205,93 @@ bool DistributedNotificationCenter::post(std::string name, std::optional<std::st
         setError(error, Error(std::string(kCocoaErrorDomain), kPropertyListWriteInvalidError));
         return false;
     }
-    auto shared = openFolder(folder(), false, nullptr);
-    if (!shared) return true;  // nobody observes
+    // Opened by descriptor (for root never through another user's link), but
+    // whoever made it: root posts to the observers that are there even when
+    // an ordinary user made the folder, since every send below goes to an
+    // entry held open, with its owner's rights.
+    const std::string path = folder();
+    Error openError;
+    auto shared = SharedFolder::open(path, SharedFolder::Trust::Any, &openError);
+    if (!shared) {
+        const int code = SharedFolder::errorCode(openError);
+        if (code == ENOENT) return true;  // nobody observes
+        setError(error, Error::posix(code, path));
+        return false;
+    }
     UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd) {
         setError(error, Error::posix(errno, shared->path()));
         return false;
     }
-    // The observers' sockets, by owner: entries that are sockets now, in a
-    // folder that for root no other user can change. Each may still be
-    // swapped by its owner, so a root poster sends to another user's socket
-    // with that user's file rights only: a link put in its place leads root
-    // nowhere the user could not send to themselves.
-    std::map<uid_t, std::vector<std::string>> byOwner;
+    // The observers' sockets, by owner: each entry held open as it was seen
+    // (O_PATH, never through a link) and reached through that descriptor,
+    // so a link or another file swapped in afterwards is never sent to. A
+    // root poster sends to another user's socket with that user's rights,
+    // and to root's own in a folder another user can change with nobody's.
+    struct Listener {
+        std::string file;
+        UniqueFd entry;
+        dev_t device;
+        ino_t inode;
+    };
+    std::map<uid_t, std::vector<Listener>> byOwner;
     for (const std::string& file : shared->entries(nullptr).value_or(std::vector<std::string>{})) {
-        struct stat st {};
         if (file.size() <= kSocketSuffix.size() ||
-            std::string_view(file).substr(file.size() - kSocketSuffix.size()) != kSocketSuffix ||
-            !shared->statEntry(file, &st) || !S_ISSOCK(st.st_mode))
+            std::string_view(file).substr(file.size() - kSocketSuffix.size()) != kSocketSuffix)
             continue;
-        byOwner[st.st_uid].push_back(file);
+        UniqueFd entry(shared->openFile(file, O_PATH));
+        struct stat st {};
+        if (!entry || ::fstat(entry.get(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        byOwner[st.st_uid].push_back({file, std::move(entry), st.st_dev, st.st_ino});
     }
     const bool root = SharedFolder::checksTrust();
-    for (const auto& entry : byOwner) {
-        const uid_t owner = entry.first;
-        const std::vector<std::string>& files = entry.second;
-        auto send = [&] {
-            for (const std::string& file : files) {
+    const bool trusted = SharedFolder::untrustedReason(shared->fd()) == 0;
+    std::size_t delivered = 0;
+    std::size_t failed = 0;
+    Error failure;
+    for (const auto& [owner, listeners] : byOwner) {
+        auto send = [&, &listeners = listeners] {
+            for (const Listener& listener : listeners) {
                 sockaddr_un address{};
-                if (!fillAddress(shared->pathOf(file), address)) continue;
-                ssize_t sent =
+                fillAddress("/proc/self/fd/" + std::to_string(listener.entry.get()), address);
+                const ssize_t sent =
                     ::sendto(fd.get(), wire->data(), wire->size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                              reinterpret_cast<const sockaddr*>(&address), sizeof address);
-                // Nobody is bound there any more: the observer's process is
-                // gone.
-                if (sent < 0 && errno == ECONNREFUSED) shared->removeFile(file);
+                if (sent >= 0) {
+                    ++delivered;
+                } else if (errno == ECONNREFUSED) {
+                    // Nobody is bound there any more: the observer's process
+                    // is gone. Its entry goes, unless something else has
+                    // taken the name meanwhile.
+                    struct stat now {};
+                    if (shared->statEntry(listener.file, &now) && now.st_dev == listener.device &&
+                        now.st_ino == listener.inode)
+                        shared->removeFile(listener.file);
+                } else {
+                    const int code = errno;
+                    ++failed;
+                    failure = Error::posix(code, shared->pathOf(listener.file));
+                }
             }
         };
-        for (const std::string& file : files) SharedFolder::reachStep("send", shared->path(), file);
-        if (root && owner != 0)
-            withUserFileAccess(userIdentity(owner), send, nullptr);
-        else
+        for (const Listener& listener : listeners)
+            SharedFolder::reachStep("send", shared->path(), listener.file);
+        const uid_t as = owner == 0 && !trusted ? kOverflowUser : owner;
+        if (!root || as == 0) {
             send();
+            continue;
+        }
+        Error accessError;
+        if (!withUserFileAccess(userIdentity(as), send, &accessError)) {
+            failed += listeners.size();
+            failure = accessError;
+        }
+    }
+    // Delivery to each observer is best effort, but a post that reached
+    // none of those that are there has not been made.
+    if (delivered == 0 && failed != 0) {
+        setError(error, failure);
+        return false;
     }
     return true;
 }

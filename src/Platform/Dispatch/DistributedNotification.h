@@ -70,9 +70,11 @@ class DistributedNotificationCenter {
     /// Removes a registration; a call not yet started will not happen.
     void removeObserver(const ObserverToken& token);
 
-    /// Sends the notification to every observing process. False with the
-    /// reason when it has no wire form or no socket could be made; a process
-    /// that cannot be reached is skipped.
+    /// Sends the notification to every observing process (true when there
+    /// is none). False with the reason when it has no wire form, the folder
+    /// is there but cannot be opened, no socket could be made, or observers
+    /// are there and not one of them could be reached; otherwise an observer
+    /// that cannot be reached (its buffer full) is skipped.
     bool post(std::string name, std::optional<std::string> object, const Dictionary& userInfo,
               unsigned options, Error* error = nullptr);
 

@@ -149,3 +149,64 @@ TEST(DistributedNotificationSharedFolder, RootPostsToAnotherUsersSocketWithTheir
     ::close(rootOnly);
     ::close(theirs);
 }
+
+// An ordinary user made the folder before any root process. Root cannot
+// observe there, but its posts still reach the observers that are there,
+// each with its owner's rights (a root socket planted there with nobody's);
+// a post that reaches nobody who is there answers false, never true.
+TEST(DistributedNotificationSharedFolder, RootPostsIntoAFolderAnotherUserMade) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the other user is played by a child at uid 65534";
+    enum class Folder { Theirs, TheirLink, Missing };
+    const struct Case {
+        const char* what;
+        Folder folder;
+        uid_t socketOwner;  // of the one socket in the folder
+        mode_t socketMode;
+        bool posted;
+        int error;  // of a post answered false
+        bool received;
+    } cases[] = {
+        {"their observer", Folder::Theirs, testsupport::kUnprivilegedId, 0666, true, 0, true},
+        {"root's open socket", Folder::Theirs, 0, 0666, true, 0, true},
+        {"root's private socket", Folder::Theirs, 0, 0600, false, EACCES, false},
+        {"their link to root's folder", Folder::TheirLink, 0, 0666, false, ELOOP, false},
+        {"no folder", Folder::Missing, 0, 0, true, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SharedRoot root;
+        const std::string folder = DistributedNotificationCenter::folder();
+        const std::string rootFolder = root.temp.file("root-folder");
+        ASSERT_EQ(::mkdir(rootFolder.c_str(), 0), 0);
+        ASSERT_EQ(::chmod(rootFolder.c_str(), 01777), 0);
+        ASSERT_EQ(testsupport::runUnprivileged([&] {
+                      if (c.folder == Folder::Theirs)
+                          return ::mkdir(folder.c_str(), 0) == 0 &&
+                                         ::chmod(folder.c_str(), 01777) == 0
+                                     ? 0
+                                     : 1;
+                      if (c.folder == Folder::TheirLink)
+                          return ::symlink(rootFolder.c_str(), folder.c_str()) == 0 ? 0 : 1;
+                      return 0;
+                  }),
+                  0);
+        int observer = -1;
+        if (c.folder != Folder::Missing) {
+            const std::string socket =
+                (c.folder == Folder::Theirs ? folder : rootFolder) + "/1-0.sock";
+            observer = boundSocket(socket, c.socketMode);
+            ASSERT_GE(observer, 0);
+            ASSERT_EQ(::lchown(socket.c_str(), c.socketOwner, c.socketOwner), 0);
+        }
+
+        DistributedNotificationCenter center;
+        Error error;
+        EXPECT_EQ(center.post("n", std::nullopt, {}, 0, &error), c.posted) << error.description();
+        EXPECT_EQ(error.empty() ? 0 : static_cast<int>(error.code()), c.error)
+            << error.description();
+        if (observer >= 0) {
+            EXPECT_EQ(hasDatagram(observer), c.received);
+            ::close(observer);
+        }
+    }
+}

@@ -126,6 +126,50 @@ TEST(DistributedNotificationCenter, SocketsOfGoneProcessesAreCleanedUp) {
     center.removeObserver(token);
 }
 
+// Delivery is best effort, but a post that reached none of the observers
+// that are there says so: here the only one has a full queue.
+TEST(DistributedNotificationCenter, APostThatReachesNoObserverFails) {
+    testsupport::TempDir temp;
+    Paths::ScopedRoot root(temp.path().string());
+    const std::string folder = DistributedNotificationCenter::folder();
+    std::filesystem::create_directories(folder);
+    const int observer = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = folder + "/1-0.sock";
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(bind(observer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // Filled from fresh senders until even a fresh one finds it full: its
+    // queue, not a sender's buffer, is what refuses.
+    std::vector<int> senders;
+    bool full = false;
+    while (!full && senders.size() < 1000) {
+        senders.push_back(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        for (bool first = true;; first = false) {
+            if (sendto(senders.back(), "x", 1, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&address),
+                       sizeof address) == 1)
+                continue;
+            ASSERT_EQ(errno, EAGAIN);
+            full = first;
+            break;
+        }
+    }
+    ASSERT_TRUE(full);
+
+    DistributedNotificationCenter center;
+    Error error;
+    EXPECT_FALSE(center.post("n", std::nullopt, {}, 0, &error));
+    EXPECT_EQ(error.domain(), kPOSIXErrorDomain);
+    EXPECT_EQ(error.code(), EAGAIN);
+
+    char byte;
+    ASSERT_EQ(recv(observer, &byte, 1, MSG_DONTWAIT), 1);
+    EXPECT_TRUE(center.post("n", std::nullopt, {}, 0, &error));
+    for (int fd : senders) close(fd);
+    close(observer);
+}
+
 // The folder shared with the child process of the test below.
 constexpr const char* kSharedRootVariable = "PEL_TEST_NOTIFICATION_ROOT";
 
