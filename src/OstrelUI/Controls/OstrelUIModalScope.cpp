@@ -2,14 +2,17 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QEvent>
 #include <QFocusEvent>
 #include <QKeyEvent>
 #include <QPushButton>
+#include <QTimer>
 #include <QWidget>
 #include <algorithm>
 #include <vector>
 
+#include "OstrelUI/Controls/OstrelUIAnimation.h"
 #include "OstrelUI/Controls/OstrelUIGuard.h"
 #include "OstrelUI/Controls/XTextFieldWithLinks.h"
 
@@ -59,6 +62,35 @@ QWidget* widgetOf(QObject* object) {
     return nullptr;
 }
 
+/// How long after a panel went away by itself (its step ended, nobody
+/// pressed anything in it) the keys that press a button stay held back from
+/// what it covered: a Return meant for the panel's button would otherwise
+/// press the button of the screen that came up under it.
+constexpr int kGraceMilliseconds = 600;
+
+/// The part a panel covered until it went away by itself, and until when the
+/// pressing keys stay held back from it.
+struct Grace {
+    QPointer<QWidget> covered;
+    QDeadlineTimer until;
+};
+
+Grace& grace() {
+    static Grace g;
+    return g;
+}
+
+bool isPressingKey(const QKeyEvent* key) {
+    switch (key->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Space:
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool isTab(const QKeyEvent* key) {
     if (key->key() != Qt::Key_Tab && key->key() != Qt::Key_Backtab) return false;
     return !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
@@ -84,12 +116,25 @@ class ModalScopeGuard : public QObject {
         }
     }
 
+    /// Keeps the filter for the grace after the last panel went away by
+    /// itself, then lets it go unless a panel shows again.
+    static void releaseAfter(int milliseconds) {
+        QTimer::singleShot(milliseconds, qApp, [] {
+            if (activeStack().empty()) release();
+        });
+    }
+
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         return guarded([&] { return filter(watched, event); })();
     }
 
   private:
+    static bool inGrace(const QWidget* w) {
+        const Grace& g = grace();
+        return g.covered && !g.until.hasExpired() && holds(g.covered, w);
+    }
+
     static ModalScopeGuard*& instance() {
         static ModalScopeGuard* guard = nullptr;
         return guard;
@@ -101,6 +146,10 @@ class ModalScopeGuard : public QObject {
             case QEvent::KeyRelease: {
                 ModalScope *owner = nullptr, *held = nullptr;
                 place(qobject_cast<QWidget*>(watched), &owner, &held);
+                if (!owner && !held && inGrace(qobject_cast<QWidget*>(watched)) &&
+                    isPressingKey(static_cast<QKeyEvent*>(event)))
+                    return true;
+                if (owner) owner->lastInput_.start();
                 if (held) {
                     // The focus was left under the panel (set while its
                     // window was inactive): it goes into the panel, and the
@@ -126,7 +175,12 @@ class ModalScopeGuard : public QObject {
                 return true;
             }
             case QEvent::MouseButtonPress:
-            case QEvent::MouseButtonRelease:
+            case QEvent::MouseButtonRelease: {
+                ModalScope *owner = nullptr, *held = nullptr;
+                place(widgetOf(watched), &owner, &held);
+                if (owner) owner->lastInput_.start();
+                return held != nullptr;
+            }
             case QEvent::MouseButtonDblClick:
             case QEvent::MouseMove:
             case QEvent::Wheel:
@@ -264,7 +318,18 @@ void ModalScope::deactivate(bool restoreFocus) {
     stack.erase(std::remove_if(stack.begin(), stack.end(),
                                [](const QPointer<ModalScope>& s) { return s.isNull(); }),
                 stack.end());
-    if (stack.empty()) ModalScopeGuard::release();
+    // Gone without anything pressed in it a moment ago: its step ended under
+    // the user's hands, and a key meant for it must not press what comes up.
+    const int graceMs = static_cast<int>(kGraceMilliseconds * animationScale());
+    const bool byItself =
+        restoreFocus && graceMs > 0 && (!lastInput_.isValid() || lastInput_.elapsed() > graceMs);
+    if (byItself) grace() = Grace{covered_, QDeadlineTimer(graceMs)};
+    if (stack.empty()) {
+        if (byItself)
+            ModalScopeGuard::releaseAfter(graceMs);
+        else
+            ModalScopeGuard::release();
+    }
     QPointer<QWidget> back = std::exchange(restore_, nullptr);
     lastInside_ = nullptr;
     if (!restoreFocus || !wasLatest || !panel_) return;

@@ -17,6 +17,10 @@
 //    button, a timer) is taken back into the panel at once and remembered:
 //    when the panel hides, the focus goes to what was asked for last, or to
 //    where it was when the panel showed.
+// When a panel goes away by itself (its step ended while nobody pressed
+// anything in it), Return, Enter and Space stay held back from what it
+// covered for a moment (600 ms at animation scale 1), so that a key meant for
+// the panel's button does not press the one of the screen that came up.
 // Nothing is disabled: screens that enable their controls meanwhile change
 // nothing, and what shows under a see-through panel keeps its look.
 // Panels may be stacked (a sheet over an overlay): the latest one shown
@@ -24,6 +28,7 @@
 // Main thread only.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -97,6 +102,8 @@ class ModalScope : public QObject {
     QPointer<QWidget> restore_;
     QPointer<QWidget> lastInside_;
     std::function<QWidget*()> fallback_;
+    /// When a key or click last reached the panel.
+    QElapsedTimer lastInput_;
     bool active_ = false;
 };
 

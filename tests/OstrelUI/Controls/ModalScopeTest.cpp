@@ -7,6 +7,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include "OstrelUI/Controls/OstrelUIAnimation.h"
 #include "OstrelUI/Controls/OstrelUIModalScope.h"
 #include "OstrelUI/Controls/OstrelUISheet.h"
 #include "OstrelUI/Controls/OstrelUIWindowUtilities.h"
@@ -214,4 +215,31 @@ TEST(Sheet, IsDrawnAtTheTopOfItsWindowOrIsAWindowWithoutOne) {
     EXPECT_TRUE(alone.isVisible());
     EXPECT_EQ(alone.scope(), nullptr);
     alone.done(1);
+}
+
+// A panel that goes away by itself (its step ended) leaves Return and Space
+// held back from the screen under it for a moment; one closed by a click in
+// it does not.
+TEST_F(Scope, AKeyMeantForAPanelThatWentAwayByItselfPressesNothingUnderIt) {
+    const double scale = animationScale();
+    setAnimationScale(1);
+    panel->show();
+    panel->hide();  // nobody pressed anything in it
+    ASSERT_EQ(focus(), under);
+    QTest::keyClick(under, Qt::Key_Return);
+    QTest::keyClick(under, Qt::Key_Space);
+    EXPECT_EQ(underClicks, 0);
+    QTest::keyClick(under, Qt::Key_Tab);  // moving on is not pressing
+    EXPECT_EQ(focus(), other);
+    QTest::qWait(700);
+    QTest::keyClick(other, Qt::Key_Space);
+    EXPECT_EQ(otherClicks, 1);
+
+    QObject::connect(keep, &QPushButton::clicked, panel, &QWidget::hide);
+    panel->show();
+    QTest::mouseClick(keep, Qt::LeftButton);
+    ASSERT_FALSE(scope->isActive());
+    QTest::keyClick(focus(), Qt::Key_Space);
+    EXPECT_EQ(otherClicks, 2);
+    setAnimationScale(scale);
 }
