@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -29,7 +30,7 @@ namespace {
 
 // As many links as the kernel follows in one path.
 constexpr int kMaxLinks = 40;
-// Deeper trees are not removed: each level holds a descriptor.
+// Deeper trees are not copied: each level holds a descriptor.
 constexpr int kMaxRemoveDepth = 128;
 
 std::mutex gHookMutex;
@@ -157,55 +158,162 @@ std::optional<std::vector<std::string>> namesIn(int dir) {
     return names;
 }
 
-int removeBelow(int dir, const std::string& name, bool force, dev_t device, int depth);
+// Removal gives up after this long, however deep or wide the tree.
+std::atomic<long long> gRemoveTimeLimitMs{60'000};
+// Folders of a removal held open at once (the deepest ones); a folder above
+// them is opened again through ".." of the one below, and must be the same.
+constexpr std::size_t kHeldFolders = 16;
 
-// Empties the open folder `folder`.
-int emptyFolder(int folder, bool force, dev_t device, int depth) {
-    auto names = namesIn(folder);
-    if (!names) return errno;
-    for (const auto& name : *names)
-        if (int code = removeBelow(folder, name, force, device, depth + 1)) return code;
-    return 0;
-}
+// One folder being emptied by removeBelow.
+struct RemoveFrame {
+    UniqueFd fd;  // held while it is among the deepest kHeldFolders
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string name;                  // in the folder above
+    std::vector<std::string> pending;  // entries still to remove
+    int attempts = 0;                  // times it was found refilled after emptying
+};
 
-int removeBelow(int dir, const std::string& name, bool force, dev_t device, int depth) {
-    if (depth > kMaxRemoveDepth) return ELOOP;
-    // Whatever is there when it is looked at: a folder is opened without
-    // following a link and emptied through that descriptor; anything else,
-    // links included, is unlinked as itself.
+enum class EntryStep { Removed, Folder, Failed };
+
+// Removes the entry `name` of `dir` when it is no folder (a link included,
+// as itself), or opens it without following a link when it is one: that
+// folder's descriptor and status go to `opened` and `st`. Whatever is there
+// when it is looked at counts. Failed: `code` tells why.
+EntryStep removeOrOpen(int dir, const std::string& name, bool force, dev_t device, UniqueFd* opened,
+                       struct stat* found, int* code) {
     for (int attempt = 0; attempt < 4; ++attempt) {
         struct stat st {};
-        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            *code = errno;
+            return EntryStep::Failed;
+        }
         if (!S_ISDIR(st.st_mode)) {
             if (force && S_ISREG(st.st_mode)) clearImmutable(dir, name.c_str());
-            if (::unlinkat(dir, name.c_str(), 0) == 0) return 0;
-            if (errno == EISDIR || errno == EPERM) {
+            if (::unlinkat(dir, name.c_str(), 0) == 0) return EntryStep::Removed;
+            *code = errno;
+            if (*code == EISDIR || *code == EPERM) {
                 struct stat now {};
                 // Replaced by a folder meanwhile: look again.
                 if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
                     S_ISDIR(now.st_mode))
                     continue;
             }
-            return errno;
+            return EntryStep::Failed;
         }
-        if (st.st_dev != device) return EXDEV;
+        if (st.st_dev != device) {
+            *code = EXDEV;
+            return EntryStep::Failed;
+        }
         runStep("remove", "", name);
         UniqueFd sub(::openat(dir, name.c_str(), kFolderFlags | O_NOFOLLOW | O_CLOEXEC));
         if (!sub) {
             if (errno == ELOOP || errno == ENOTDIR) continue;  // no longer a folder
-            return errno;
+            *code = errno;
+            return EntryStep::Failed;
         }
-        struct stat opened {};
-        if (::fstat(sub.get(), &opened) != 0) return errno;
-        if (opened.st_dev != device) return EXDEV;
+        if (::fstat(sub.get(), found) != 0) {
+            *code = errno;
+            return EntryStep::Failed;
+        }
+        if (found->st_dev != device) {
+            *code = EXDEV;
+            return EntryStep::Failed;
+        }
         if (force) clearImmutable(dir, name.c_str());
-        if (int code = emptyFolder(sub.get(), force, device, depth)) return code;
-        sub.reset();
-        if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0) return 0;
-        if (errno == ENOTEMPTY || errno == EEXIST || errno == ENOTDIR) continue;
-        return errno;
+        *opened = std::move(sub);
+        return EntryStep::Folder;
     }
-    return EAGAIN;
+    *code = EAGAIN;
+    return EntryStep::Failed;
+}
+
+// Removes the entry `name` of the open folder `dir` and everything below
+// it, depth first, one folder at a time and without recursion: however deep
+// the tree, at most kHeldFolders folders (and one listing) are open. 0, or
+// the errno of the first failure with, in `failed`, the path of the entry it
+// concerns relative to `dir`. ETIMEDOUT when the time limit ran out first;
+// ESTALE when a folder above was moved away meanwhile (nothing more is
+// removed then: the walk never works in a folder it cannot vouch for).
+int removeBelow(int dir, const std::string& name, bool force, dev_t device, std::string* failed) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(gRemoveTimeLimitMs.load());
+    std::vector<RemoveFrame> frames;
+    auto failure = [&](int code, const std::string* entry) {
+        if (failed) {
+            std::string path;
+            for (const RemoveFrame& frame : frames) path += frame.name + "/";
+            if (entry) path += *entry;
+            if (!entry && !path.empty()) path.pop_back();
+            *failed = std::move(path);
+        }
+        return code;
+    };
+    // Enters the folder `opened` (the entry `entry` of the deepest frame, or
+    // of `dir`): its names are read, and the folder that leaves the window
+    // of held ones is closed.
+    auto enter = [&](UniqueFd opened, const struct stat& st, const std::string& entry,
+                     int attempts) {
+        auto names = namesIn(opened.get());
+        if (!names) return failure(errno, &entry);
+        frames.push_back(
+            {std::move(opened), st.st_dev, st.st_ino, entry, std::move(*names), attempts});
+        if (frames.size() > kHeldFolders) frames[frames.size() - 1 - kHeldFolders].fd.reset();
+        return 0;
+    };
+    // Removes or enters the entry `entry` of the folder `parent`.
+    auto take = [&](int parent, const std::string& entry, int attempts) {
+        UniqueFd opened;
+        struct stat st {};
+        int code = 0;
+        switch (removeOrOpen(parent, entry, force, device, &opened, &st, &code)) {
+            case EntryStep::Removed:
+                return 0;
+            case EntryStep::Failed:
+                return failure(code, &entry);
+            case EntryStep::Folder:
+                break;
+        }
+        return enter(std::move(opened), st, entry, attempts);
+    };
+
+    if (int code = take(dir, name, 0)) return code;
+    while (!frames.empty()) {
+        if (Clock::now() > deadline) return failure(ETIMEDOUT, nullptr);
+        RemoveFrame& deepest = frames.back();
+        if (!deepest.pending.empty()) {
+            const std::string entry = std::move(deepest.pending.back());
+            deepest.pending.pop_back();
+            if (int code = take(deepest.fd.get(), entry, 0)) return code;
+            continue;
+        }
+        // Emptied: it goes from the folder above, opened again when it is no
+        // longer held.
+        int above = dir;
+        if (frames.size() > 1) {
+            RemoveFrame& parent = frames[frames.size() - 2];
+            if (!parent.fd) {
+                UniqueFd up(
+                    ::openat(deepest.fd.get(), "..", kFolderFlags | O_NOFOLLOW | O_CLOEXEC));
+                struct stat st {};
+                if (!up || ::fstat(up.get(), &st) != 0) return failure(errno, nullptr);
+                if (st.st_dev != parent.device || st.st_ino != parent.inode)
+                    return failure(ESTALE, nullptr);
+                parent.fd = std::move(up);
+            }
+            above = parent.fd.get();
+        }
+        RemoveFrame done = std::move(frames.back());
+        frames.pop_back();
+        done.fd.reset();
+        if (::unlinkat(above, done.name.c_str(), AT_REMOVEDIR) == 0) continue;
+        const int code = errno;
+        // Refilled, or replaced by something else, meanwhile: again.
+        if ((code != ENOTEMPTY && code != EEXIST && code != ENOTDIR) || done.attempts >= 3)
+            return failure(code, &done.name);
+        if (int again = take(above, done.name, done.attempts + 1)) return again;
+    }
+    return 0;
 }
 
 int copyBelow(int from, const std::string& name, int to, const std::string& toName,
@@ -679,11 +787,16 @@ bool SharedFolder::copyTree(std::string_view name, const SharedFolder& to, std::
     return fail(error, code, to.pathOf(toName));
 }
 
-int SharedFolder::removeTree(std::string_view name, bool force) const {
+int SharedFolder::removeTree(std::string_view name, bool force, std::string* failedEntry) const {
+    if (failedEntry) *failedEntry = std::string(name);
     if (!isPlainFileName(name)) return EINVAL;
     struct stat st {};
     if (!statEntry(name, &st)) return errno;
-    return removeBelow(fd_.get(), std::string(name), force, st.st_dev, 0);
+    return removeBelow(fd_.get(), std::string(name), force, st.st_dev, failedEntry);
+}
+
+void SharedFolder::setRemoveTimeLimitForTesting(long long milliseconds) {
+    gRemoveTimeLimitMs.store(milliseconds > 0 ? milliseconds : 60'000);
 }
 
 int SharedFolder::removeTreeAt(const std::string& path, bool force, struct stat* found) {
@@ -695,7 +808,7 @@ int SharedFolder::removeTreeAt(const std::string& path, bool force, struct stat*
     if (!holder) return errorCode(failure);
     if (!holder->statEntry(name, &st)) return errno;
     if (found) *found = st;
-    return removeBelow(holder->fd(), name, force, st.st_dev, 0);
+    return removeBelow(holder->fd(), name, force, st.st_dev, nullptr);
 }
 
 bool SharedFolder::removeEmptyFolder(std::string_view name, const SharedFolder& expected) const {

@@ -166,10 +166,19 @@ class SharedFolder {
                   std::string_view last, Error* error) const;
     /// Removes the entry `name` and, for a folder, everything in it: an
     /// unlinkat walk from held descriptors that never follows a link and
-    /// never enters another file system. With `force` an immutable flag is
+    /// never enters another file system. The walk is a loop, not a
+    /// recursion: a tree of any depth goes, with a bounded number of
+    /// folders open (one above them is opened again through "..", and
+    /// must be the folder it was). With `force` an immutable flag is
     /// cleared first. 0, or the errno of the first failure (what was removed
-    /// before it stays removed).
-    int removeTree(std::string_view name, bool force) const;
+    /// before it stays removed): ETIMEDOUT once a minute has passed, ESTALE
+    /// when a folder on the way was moved meanwhile. `failedEntry`, when
+    /// given, receives the path (below this folder) of the entry the failure
+    /// concerns.
+    int removeTree(std::string_view name, bool force, std::string* failedEntry = nullptr) const;
+    /// Sets how long removeTree() and removeTreeAt() go on before they give
+    /// up with ETIMEDOUT (0: the minute again).
+    static void setRemoveTimeLimitForTesting(long long milliseconds);
     /// Removes the item at `path` and everything below it as removeTree()
     /// does, from the folder holding it (opened as openHolder() does, with
     /// Trust::Any). 0, or the errno of the first failure, the open's

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,12 +13,14 @@
 #include <string>
 
 #include "Platform/System/SharedFolder.h"
+#include "Platform/System/UniqueFd.h"
 #include "support/FileMode.h"
 #include "support/TempDir.h"
 #include "support/UnprivilegedChild.h"
 
 namespace fs = std::filesystem;
 using platform::SharedFolder;
+using platform::UniqueFd;
 using testsupport::modeOf;
 
 namespace {
@@ -133,6 +136,96 @@ TEST(SharedFolder, RemovesTreesWithoutFollowingLinksAndEmptyFoldersOnlyWhileThey
     EXPECT_FALSE(from.moveEntry("x", to, "x", true, &error));
     EXPECT_TRUE(from.moveEntry("x", to, "y", true, &error));
     EXPECT_TRUE(fs::is_directory(dir.file("to/y")));
+}
+
+// `depth` nested folders "d" below the new folder `top`, each with a file;
+// made from the folder above each time, as the whole path is far longer
+// than one call takes.
+void makeDeepTree(const std::string& top, int depth) {
+    ASSERT_EQ(::mkdir(top.c_str(), 0755), 0);
+    UniqueFd dir(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int i = 0; dir && i < depth; ++i) {
+        UniqueFd file(::openat(dir.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(file);
+        ASSERT_EQ(::mkdirat(dir.get(), "d", 0755), 0);
+        dir.reset(::openat(dir.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    ASSERT_TRUE(dir);
+}
+
+std::size_t openDescriptors() {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+TEST(SharedFolder, RemovesTreesOfAnyDepthWithFewDescriptorsAndNamesWhatStopsIt) {
+    testsupport::TempDir dir;
+    auto top = openOrDie(dir.path().string());
+    {
+        // Far deeper than a walk holding one descriptor per level could go
+        // with this few.
+        makeDeepTree(dir.file("deep"), 300);
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        rlimit tight = saved;
+        tight.rlim_cur = openDescriptors() + 24;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        const int code = top.removeTree("deep", false);
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        EXPECT_EQ(code, 0) << std::strerror(code);
+        EXPECT_FALSE(fs::exists(dir.file("deep")));
+    }
+    {
+        // Time, not depth, bounds a removal.
+        makeDeepTree(dir.file("slow"), 40);
+        SharedFolder::setRemoveTimeLimitForTesting(20);
+        SharedFolder::setStepHookForTesting(
+            [](std::string_view step, const std::string&, std::string_view) {
+                if (step == "remove") ::usleep(2000);
+            });
+        std::string failed;
+        const int code = top.removeTree("slow", false, &failed);
+        SharedFolder::setStepHookForTesting({});
+        SharedFolder::setRemoveTimeLimitForTesting(0);
+        EXPECT_EQ(code, ETIMEDOUT);
+        EXPECT_EQ(failed.rfind("slow/d/d/", 0), 0u) << failed;
+        EXPECT_EQ(top.removeTree("slow", false), 0);
+    }
+    {
+        // A folder of the tree moved elsewhere meanwhile: the walk removes
+        // nothing in the folder it now lies in, and says so.
+        dir.write("outside/precious", "keep");
+        makeDeepTree(dir.file("moving"), 40);
+        int entered = 0;
+        SharedFolder::setStepHookForTesting(
+            [&](std::string_view step, const std::string&, std::string_view) {
+                if (step == "remove" && ++entered == 30)
+                    fs::rename(dir.file("moving/d"), dir.file("outside/moved"));
+            });
+        std::string failed;
+        const int code = top.removeTree("moving", false, &failed);
+        SharedFolder::setStepHookForTesting({});
+        EXPECT_EQ(code, ESTALE);
+        EXPECT_EQ(failed, "moving/d");
+        EXPECT_EQ(read(dir.file("outside/precious")), "keep");
+        EXPECT_TRUE(fs::is_directory(dir.file("outside/moved")));
+    }
+    {
+        // A failure names the entry it concerns.
+        dir.write("held/a/b/file", "x");
+        ASSERT_EQ(::chmod(dir.file("held/a/b").c_str(), 0555), 0);
+        std::string failed;
+        const int code = top.removeTree("held", false, &failed);
+        ::chmod(dir.file("held/a/b").c_str(), 0755);
+        if (::geteuid() != 0) {
+            EXPECT_EQ(code, EACCES);
+            EXPECT_EQ(failed, "held/a/b/file");
+        }
+    }
 }
 
 TEST(SharedFolder, BindsSocketsWithExactlyTheirModeAndFollowsLinksOnlyInside) {
