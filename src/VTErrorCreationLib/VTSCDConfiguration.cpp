@@ -5,11 +5,13 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
 #include "Foundation/PelCFUtilities.h"
 #include "Foundation/PelSignature.h"
+#include "Platform/System/PathNames.h"
 #include "Platform/System/Paths.h"
 #include "Platform/System/SharedFolder.h"
 #include "VTErrorCreationLib/Utilities/VTLog.h"
@@ -50,6 +52,37 @@ platform::Error cocoaError(long code, std::string_view key, const std::string& p
 
 platform::Error signatureError(int status) {
     return platform::Error(std::string(kPelErrDomainPelgraveTrustedComponents), status);
+}
+
+// Mode of root's own base beside a base another user holds: only root
+// writes there, everyone may read, as in a base root made with the usual
+// umask.
+constexpr mode_t kRootBaseMode = 0755;
+
+// Whether `entry` is named as a base of root's beside the base `name`:
+// "<name>." and six letters or digits (SharedFolder::makeUniqueChild).
+bool isRootBaseName(std::string_view entry, std::string_view name) {
+    if (entry.size() != name.size() + 7 || entry.substr(0, name.size()) != name ||
+        entry[name.size()] != '.')
+        return false;
+    for (char c : entry.substr(name.size() + 1))
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
+            return false;
+    return true;
+}
+
+// The first base of root's beside `name` in `parent`, in name order: only a
+// folder that root owns and nobody else can change counts.
+std::optional<std::string> firstRootBase(const platform::SharedFolder& parent,
+                                         const std::string& name) {
+    auto entries = parent.entries(nullptr);
+    if (!entries) return std::nullopt;
+    std::sort(entries->begin(), entries->end());
+    for (const std::string& entry : *entries)
+        if (isRootBaseName(entry, name) &&
+            parent.child(entry, platform::SharedFolder::Trust::Required, nullptr))
+            return parent.pathOf(entry);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -122,9 +155,60 @@ void VTSCDConfiguration::setPathsUnder(const std::string& basePath) {
 
 VTSCDConfiguration VTSCDConfiguration::hardcodedConfigurationUsingPath(
     const std::string& basePath) {
-    VTSCDConfiguration configuration(basePath);
+    VTSCDConfiguration configuration(savingBasePath(basePath));
     configuration.initializeDirectories();
     return configuration;
+}
+
+std::string VTSCDConfiguration::savingBasePath(const std::string& basePath) {
+    using platform::SharedFolder;
+    const std::string name = lastComponent(basePath);
+    if (!SharedFolder::checksTrust() || !platform::isPlainFileName(name)) return basePath;
+    // The base is root's when root can make or open it as its own; the
+    // folders above it are made as initializeDirectories() would.
+    platform::Error refused;
+    if (SharedFolder::make(basePath, SharedFolder::kDefaultMode, &refused)) return basePath;
+    auto parent = SharedFolder::make(folderOf(basePath), SharedFolder::kDefaultMode, nullptr);
+    const int code = SharedFolder::errorCode(refused);
+    if (!parent || (code != EPERM && code != ELOOP && code != ENOTDIR)) return basePath;
+    // Another user holds the base's name (their folder, a link, a file):
+    // root's reports go into a base of root's own beside it, never into
+    // theirs, and are not lost.
+    auto own = firstRootBase(*parent, name);
+    if (!own) {
+        platform::Error failure;
+        std::string made;
+        if (!parent->makeUniqueChild(name + ".", kRootBaseMode, &made, &failure)) {
+            VTLog(LOG_ERR, "Vantrel cannot save into %s (%s) nor beside it (%s)", basePath.c_str(),
+                  refused.localizedDescription().c_str(), failure.localizedDescription().c_str());
+            return basePath;
+        }
+        own = parent->pathOf(made);
+    }
+    VTLog(LOG_WARNING, "Vantrel does not save into %s (%s); using %s", basePath.c_str(),
+          refused.localizedDescription().c_str(), own->c_str());
+    return *own;
+}
+
+std::optional<std::string> VTSCDConfiguration::existingBasePath(const std::string& basePath,
+                                                                platform::Error* error) {
+    using platform::SharedFolder;
+    const std::string name = lastComponent(basePath);
+    if (SharedFolder::checksTrust() && platform::isPlainFileName(name)) {
+        // The base while root could save into it; otherwise root's own base
+        // beside it, where savingBasePath() put root's reports.
+        if (auto parent =
+                SharedFolder::open(folderOf(basePath), SharedFolder::Trust::Required, nullptr)) {
+            if (parent->child(name, SharedFolder::Trust::Required, nullptr)) return basePath;
+            if (auto own = firstRootBase(*parent, name)) return own;
+        }
+    }
+    platform::Error failure;
+    if (!SharedFolder::open(basePath, SharedFolder::Trust::Any, &failure)) {
+        platform::setError(error, std::move(failure));
+        return std::nullopt;
+    }
+    return basePath;
 }
 
 std::optional<std::string> VTSCDConfiguration::currentSiloPath() {
@@ -199,7 +283,7 @@ bool VTSCDConfiguration::isValidConfigurationAtURL(const std::string& path,
 
 std::optional<VTSCDConfiguration> VTSCDConfiguration::configurationWithContentsOfPath(
     const std::string& path, const std::optional<std::string>& baseDirectory,
-    platform::Error* error) {
+    platform::Error* error, bool makeFolders) {
     auto data = dataForConfigurationAtURL(path, error);
     if (!data) return std::nullopt;
     std::optional<VTSCDConfiguration> configuration;
@@ -209,10 +293,10 @@ std::optional<VTSCDConfiguration> VTSCDConfiguration::configurationWithContentsO
     }
     configuration->scdPath_ = path;
     if (baseDirectory)
-        configuration->setPathsUnder(*baseDirectory);
+        configuration->setPathsUnder(makeFolders ? savingBasePath(*baseDirectory) : *baseDirectory);
     else
         configuration->basePath_ = folderOf(path);
-    configuration->initializeDirectories();
+    if (makeFolders) configuration->initializeDirectories();
     return configuration;
 }
 

@@ -69,9 +69,24 @@ class VTSCDConfiguration : public VTFieldCodable<VTSCDConfiguration> {
     /// "vtsettings.dat", "Submissions", "Errors", "CrashDumps".
     explicit VTSCDConfiguration(const std::string& basePath);
 
-    /// A configuration with the defaults on `basePath`, whose folders are
-    /// created. No file is read.
+    /// A configuration with the defaults on savingBasePath(`basePath`),
+    /// whose folders are created. No file is read.
     static VTSCDConfiguration hardcodedConfigurationUsingPath(const std::string& basePath);
+    /// The base a process saves its reports under for `basePath`: that
+    /// path, made when missing (with the folders above it). Running as
+    /// root, when another user holds the base's name (their folder, a link,
+    /// a file: refused with EPERM, ELOOP or ENOTDIR), root's own base beside
+    /// it instead, "<base>.<6 letters or digits>" (0755): the first such
+    /// folder root owns and nobody else can change, or a new one; logged.
+    /// Root never trusts such a folder that is not its own.
+    static std::string savingBasePath(const std::string& basePath);
+    /// The base that holds the reports saved for `basePath`, found as
+    /// savingBasePath() chose it, without making anything: running as root,
+    /// `basePath` while root could save into it, else root's first own base
+    /// beside it, else `basePath` as it is. Failure: nullopt with the
+    /// file-system error when that is no folder (ENOENT when missing).
+    static std::optional<std::string> existingBasePath(const std::string& basePath,
+                                                       platform::Error* error);
     /// The library's folder in the product line's silo (resolved through the
     /// path root), or nullopt when it cannot be built.
     static std::optional<std::string> currentSiloPath();
@@ -82,13 +97,14 @@ class VTSCDConfiguration : public VTFieldCodable<VTSCDConfiguration> {
     static std::optional<VTSCDConfiguration> installedConfiguration(platform::Error* error);
     /// Reads, verifies and decodes the configuration file at `path`. With a
     /// base directory the folders lie under it (the paths stored in the file
-    /// are replaced); without one the stored paths are used and the base path
-    /// is the file's folder. The folders are created. Failures: those of
+    /// are replaced; with `makeFolders`, under savingBasePath() of it);
+    /// without one the stored paths are used and the base path is the file's
+    /// folder. With `makeFolders` the folders are created. Failures: those of
     /// dataForConfigurationAtURL; VTErrorDomain 5009 (logged as "The Vantrel
     /// configuration file is corrupted.") when the bytes are no configuration.
     static std::optional<VTSCDConfiguration> configurationWithContentsOfPath(
         const std::string& path, const std::optional<std::string>& baseDirectory,
-        platform::Error* error);
+        platform::Error* error, bool makeFolders = true);
     /// The verified bytes of a configuration file: NSCocoaErrorDomain 4 (no
     /// file) or 513 (not readable) with NSURL; the read error; or
     /// kPelErrDomainPelgraveTrustedComponents with the signature status when

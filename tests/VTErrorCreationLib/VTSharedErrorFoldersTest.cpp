@@ -86,6 +86,11 @@ TEST(VTSharedErrorFolders, ARootRunNeverWritesWhereAnotherUserCanRedirectItAndKe
          [](const std::string& base, const std::string& target) {
              return symlink(target.c_str(), base.c_str()) == 0;
          }},
+        {"the base is a plain file", false,
+         [](const std::string& base, const std::string&) {
+             const int fd = open(base.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+             return fd >= 0 && close(fd) == 0;
+         }},
         {"a bucket in root's Errors is a link", true,
          [](const std::string& base, const std::string& target) {
              return symlink(target.c_str(), (base + "/Errors/00000007").c_str()) == 0 &&
@@ -126,21 +131,30 @@ TEST(VTSharedErrorFolders, ARootRunNeverWritesWhereAnotherUserCanRedirectItAndKe
         platform::Error failure;
         const bool saved = error->save(&failure);
         EXPECT_EQ(entriesIn(target), 0u) << "root wrote into the folder the link names";
-        if (!c.rootMadeTheBaseFirst) {
-            // Another user's base: nothing of root's goes there at all.
-            EXPECT_FALSE(saved) << "saved at " << *error->fileURL();
-            EXPECT_FALSE(failure.empty());
-            EXPECT_FALSE(error->finalize(nullptr));
-            EXPECT_FALSE(VTSettingsFile::initForWritingToURL(base + "/vtsettings.dat", {}, nullptr))
-                << "root's settings in another user's base";
-            EXPECT_EQ(entriesIn(target), 0u);
-            continue;
-        }
-        // A squatted bucket: root's report goes into a bucket of root's own
-        // beside it, and every reader finds it there.
+        // Another user's base: nothing of root's goes there at all; root's
+        // report goes into a base of root's own beside it. A squatted
+        // bucket: into a bucket of root's own beside it. Every reader finds
+        // it there.
         ASSERT_TRUE(saved) << failure.description();
         const std::string bucket = vtfolder::parentOf(*error->fileURL());
-        EXPECT_EQ(vtfolder::parentOf(bucket), base + "/Errors");
+        const std::string home = vtfolder::parentOf(vtfolder::parentOf(bucket));
+        if (!c.rootMadeTheBaseFirst) {
+            EXPECT_EQ(vtfolder::parentOf(home), shared);
+            EXPECT_EQ(home.size(), base.size() + 7) << home;
+            EXPECT_EQ(home.rfind(base + ".", 0), 0u) << home;
+            struct stat own {};
+            ASSERT_EQ(lstat(home.c_str(), &own), 0);
+            EXPECT_TRUE(S_ISDIR(own.st_mode));
+            EXPECT_EQ(own.st_uid, 0u);
+            EXPECT_EQ(VTSCDConfiguration::existingBasePath(base, nullptr), home);
+            EXPECT_EQ(VTSCDConfiguration::hardcodedConfigurationUsingPath(base).basePath(), home)
+                << "the same base of root's again";
+            EXPECT_FALSE(VTSettingsFile::initForWritingToURL(base + "/vtsettings.dat", {}, nullptr))
+                << "root's settings in another user's base";
+        } else {
+            EXPECT_EQ(home, base);
+        }
+        EXPECT_EQ(vtfolder::parentOf(bucket), home + "/Errors");
         EXPECT_TRUE(vtfolder::isBucketFolderOf(vtfolder::nameOf(bucket), "00000007")) << bucket;
         struct stat st {};
         ASSERT_EQ(lstat(bucket.c_str(), &st), 0);
@@ -151,7 +165,7 @@ TEST(VTSharedErrorFolders, ARootRunNeverWritesWhereAnotherUserCanRedirectItAndKe
             << "a later save finds it in place: " << failure.description();
         EXPECT_EQ(vtfolder::parentOf(*error->fileURL()), bucket);
         ASSERT_TRUE(error->finalize(&failure)) << failure.description();
-        EXPECT_EQ(vtfolder::parentOf(vtfolder::parentOf(*error->fileURL())), base + "/Submissions");
+        EXPECT_EQ(vtfolder::parentOf(vtfolder::parentOf(*error->fileURL())), home + "/Submissions");
         auto reopened = client->errorWithFailureUUID(uuid, 7, nullptr);
         ASSERT_TRUE(reopened);
         EXPECT_TRUE(reopened->isFinal());
