@@ -57,6 +57,85 @@ std::string reasonText(const platform::Error& failure) {
     return text;
 }
 
+/// `text` as the tool prints a path or a name, on one line: a
+/// backslash, a control character (C0, DEL and C1) and a byte that is no
+/// part of UTF-8 are escaped ("\\", "\n", "\t", "\r", "\xNN"), so a folder
+/// whose name holds a line break cannot forge a line of the output.
+std::string shown(std::string_view text) {
+    auto hex = [](std::string& out, unsigned char c) {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        out += "\\x";
+        out += kDigits[c >> 4];
+        out += kDigits[c & 0xf];
+    };
+    // The length of the UTF-8 sequence at `i`, 0 when there is none.
+    auto sequence = [&](std::size_t i) -> std::size_t {
+        const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+        const unsigned char c = at(i);
+        std::size_t n = 0;
+        unsigned char low = 0x80, high = 0xbf;
+        if (c >= 0xc2 && c <= 0xdf) {
+            n = 2;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            n = 3;
+            if (c == 0xe0) low = 0xa0;
+            if (c == 0xed) high = 0x9f;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            n = 4;
+            if (c == 0xf0) low = 0x90;
+            if (c == 0xf4) high = 0x8f;
+        }
+        if (n == 0 || i + n > text.size()) return 0;
+        if (at(i + 1) < low || at(i + 1) > high) return 0;
+        for (std::size_t k = 2; k < n; ++k)
+            if (at(i + k) < 0x80 || at(i + k) > 0xbf) return 0;
+        return n;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\\' || c == '\n' || c == '\t' || c == '\r') {
+            out += c == '\\' ? "\\\\" : c == '\n' ? "\\n" : c == '\t' ? "\\t" : "\\r";
+            ++i;
+        } else if (c < 0x20 || c == 0x7f) {
+            hex(out, c);
+            ++i;
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+        } else if (const std::size_t n = sequence(i); n == 0) {
+            hex(out, c);
+            ++i;
+        } else if (c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+            // U+0080 to U+009F: the C1 controls.
+            hex(out, c);
+            hex(out, static_cast<unsigned char>(text[i + 1]));
+            i += 2;
+        } else {
+            out.append(text.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+/// What an errno of the folder functions means here.
+std::string codeText(int code) {
+    switch (code) {
+        case ELOOP:
+            return "a link, not followed";
+        case ENOTDIR:
+            return "not a folder";
+        case ETIMEDOUT:
+            return "still not removed after a minute, given up";
+        case ESTALE:
+            return "a folder in it was moved away meanwhile";
+        default:
+            return std::strerror(code);
+    }
+}
+
 std::string absolute(const std::string& path) {
     std::error_code ignored;
     return std::filesystem::absolute(path, ignored).lexically_normal().string();
@@ -65,8 +144,11 @@ std::string absolute(const std::string& path) {
 int makeError(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
     if (args.size() != 3 || args[1] != "--base") return usage(err);
     const std::string base = absolute(args[2]);
-    auto client = VTClient::embeddedClientWithConfig(
-        VTSCDConfiguration::hardcodedConfigurationUsingPath(base), nullptr);
+    VTSCDConfiguration configuration = VTSCDConfiguration::hardcodedConfigurationUsingPath(base);
+    if (configuration.basePath() && *configuration.basePath() != base)
+        std::fprintf(err, "vterrtool: %s is another user's; saving into %s\n", shown(base).c_str(),
+                     shown(*configuration.basePath()).c_str());
+    auto client = VTClient::embeddedClientWithConfig(std::move(configuration), nullptr);
     // What an error ping needs of the product and the machine.
     client->setProductName(std::string("vterrtool"));
     client->setProductVersion(std::string("1.0.0"));
@@ -78,7 +160,7 @@ int makeError(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
     if (!error) {
         std::fprintf(err, "vterrtool: no error made: %s\n",
                      failure.empty() ? "error reporting is off for this base"
-                                     : failure.description().c_str());
+                                     : shown(failure.description()).c_str());
         return 1;
     }
     error->addParameterDataWithKey("tool", "vterrtool", nullptr);
@@ -86,10 +168,10 @@ int makeError(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
     if (!error->addDetailData(platform::Data(notes.begin(), notes.end()), "Notes",
                               std::string("free text"), &failure) ||
         !error->save(&failure)) {
-        std::fprintf(err, "vterrtool: %s\n", failure.description().c_str());
+        std::fprintf(err, "vterrtool: %s\n", shown(failure.description()).c_str());
         return 1;
     }
-    std::fprintf(out, "%s\n", error->fileURL()->c_str());
+    std::fprintf(out, "%s\n", shown(*error->fileURL()).c_str());
     return 0;
 }
 
@@ -128,55 +210,120 @@ std::optional<T> decodeIn(const platform::SharedFolder& folder, std::string_view
     return object;
 }
 
+/// An entry where a bucket or an error folder should be that is none or
+/// cannot be opened, and why: it is named, never skipped in silence.
+struct SkippedEntry {
+    std::string path;
+    std::string reason;
+};
+
+/// Why the entry `name` of `folder` (status `st`) is no folder.
+std::string kindText(const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) return "a link, not a folder";
+    if (S_ISREG(st.st_mode)) return "a plain file, not a folder";
+    return "not a folder";
+}
+
+/// The folder `name` of `parent`, opened by descriptor and listed (sorted);
+/// nullopt, with the entry in `skipped`, when it is no folder or cannot be
+/// opened or read. An entry gone meanwhile is passed over.
+std::optional<std::pair<platform::SharedFolder, std::vector<std::string>>> listedChild(
+    const platform::SharedFolder& parent, const std::string& name,
+    std::vector<SkippedEntry>* skipped) {
+    using platform::SharedFolder;
+    struct stat st {};
+    if (!parent.statEntry(name, &st)) {
+        if (errno != ENOENT) skipped->push_back({parent.pathOf(name), std::strerror(errno)});
+        return std::nullopt;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        skipped->push_back({parent.pathOf(name), kindText(st)});
+        return std::nullopt;
+    }
+    platform::Error failure;
+    auto folder = parent.child(name, SharedFolder::Trust::Any, &failure);
+    auto names = folder ? folder->entries(&failure) : std::nullopt;
+    if (!names) {
+        const int code = SharedFolder::errorCode(failure);
+        if (code != ENOENT)
+            skipped->push_back({parent.pathOf(name), "cannot be opened (" + codeText(code) + ")"});
+        return std::nullopt;
+    }
+    std::sort(names->begin(), names->end());
+    return std::make_pair(std::move(*folder), std::move(*names));
+}
+
 /// The error folders under the base's "Errors" and "Submissions" folders
 /// (their buckets, and root's buckets beside them), read by descriptor:
-/// the whole ones and the damaged ones.
+/// the whole ones, the damaged ones, and the entries that are no folder or
+/// cannot be opened.
 void savedErrors(const VTSCDConfiguration& configuration, std::vector<SavedError>* whole,
-                 std::vector<DamagedError>* damaged) {
+                 std::vector<DamagedError>* damaged, std::vector<SkippedEntry>* skipped) {
     using platform::SharedFolder;
     const std::pair<std::optional<std::string>, bool> roots[] = {
         {configuration.undetailedLogicalErrorsPath(), false}, {configuration.errorsPath(), true}};
     for (const auto& [rootPath, final] : roots) {
         if (!rootPath) continue;
-        auto root = SharedFolder::open(*rootPath, SharedFolder::Trust::Any, nullptr);
-        auto buckets = root ? root->entries(nullptr) : std::nullopt;
-        if (!buckets) continue;
+        platform::Error failure;
+        auto root = SharedFolder::open(*rootPath, SharedFolder::Trust::Any, &failure);
+        auto buckets = root ? root->entries(&failure) : std::nullopt;
+        if (!buckets) {
+            // A base without the folder holds no error of that kind.
+            const int code = SharedFolder::errorCode(failure);
+            if (code != ENOENT)
+                skipped->push_back({*rootPath, "cannot be opened (" + codeText(code) + ")"});
+            continue;
+        }
         std::sort(buckets->begin(), buckets->end());
         for (const std::string& name : *buckets) {
-            struct stat st {};
-            if (!root->statEntry(name, &st) || !S_ISDIR(st.st_mode)) continue;
-            auto bucket = root->child(name, SharedFolder::Trust::Any, nullptr);
-            auto uuids = bucket ? bucket->entries(nullptr) : std::nullopt;
-            if (!uuids) continue;
-            std::sort(uuids->begin(), uuids->end());
-            for (const std::string& uuid : *uuids) {
-                if (!bucket->statEntry(uuid, &st) || !S_ISDIR(st.st_mode)) continue;
-                auto folder = bucket->child(uuid, SharedFolder::Trust::Any, nullptr);
+            auto bucket = listedChild(*root, name, skipped);
+            if (!bucket) continue;
+            for (const std::string& uuid : bucket->second) {
+                auto folder = listedChild(bucket->first, uuid, skipped);
                 if (!folder) continue;
                 std::string reason;
                 auto summary =
-                    decodeIn<VTErrorProperties>(*folder, vtfolder::kSummaryFileName, &reason);
-                if (summary && decodeIn<VTErrorData>(*folder, vtfolder::kDataFileName, &reason))
-                    whole->push_back({folder->path(), final, std::move(*summary)});
+                    decodeIn<VTErrorProperties>(folder->first, vtfolder::kSummaryFileName, &reason);
+                if (summary &&
+                    decodeIn<VTErrorData>(folder->first, vtfolder::kDataFileName, &reason))
+                    whole->push_back({folder->first.path(), final, std::move(*summary)});
                 else if (damaged)
-                    damaged->push_back({folder->path(), std::move(reason)});
+                    damaged->push_back({folder->first.path(), std::move(reason)});
             }
         }
     }
 }
 
-void reportDamaged(const std::vector<DamagedError>& damaged, std::FILE* err) {
+void reportDamaged(const std::vector<DamagedError>& damaged,
+                   const std::vector<SkippedEntry>& skipped, std::FILE* err) {
     for (const DamagedError& d : damaged)
-        std::fprintf(err, "vterrtool: damaged error folder %s: %s\n", d.folder.c_str(),
-                     d.reason.c_str());
+        std::fprintf(err, "vterrtool: damaged error folder %s: %s\n", shown(d.folder).c_str(),
+                     shown(d.reason).c_str());
+    for (const SkippedEntry& s : skipped)
+        std::fprintf(err, "vterrtool: skipped %s: %s\n", shown(s.path).c_str(),
+                     shown(s.reason).c_str());
 }
 
-VTSCDConfiguration configurationForBase(const std::string& base) {
-    if (std::filesystem::exists(base + "/vtscd.dat"))
-        if (auto c = VTSCDConfiguration::configurationWithContentsOfPath(base + "/vtscd.dat", base,
-                                                                         nullptr))
-            return *c;
-    return VTSCDConfiguration::hardcodedConfigurationUsingPath(base);
+/// The configuration of the existing base `base`: root's own base beside it
+/// when that holds root's reports (VTSCDConfiguration::existingBasePath),
+/// read from its "vtscd.dat" when there is a valid one. Nothing is made:
+/// nullopt, with the reason on `err`, when there is no base.
+std::optional<VTSCDConfiguration> configurationForBase(const std::string& base, std::FILE* err) {
+    platform::Error failure;
+    auto existing = VTSCDConfiguration::existingBasePath(base, &failure);
+    if (!existing) {
+        std::fprintf(err, "vterrtool: no error base at %s: %s (only make creates one)\n",
+                     shown(base).c_str(),
+                     codeText(platform::SharedFolder::errorCode(failure)).c_str());
+        return std::nullopt;
+    }
+    if (*existing != base)
+        std::fprintf(err, "vterrtool: %s is another user's; reading %s\n", shown(base).c_str(),
+                     shown(*existing).c_str());
+    if (auto c = VTSCDConfiguration::configurationWithContentsOfPath(*existing + "/vtscd.dat",
+                                                                     *existing, nullptr, false))
+        return *c;
+    return VTSCDConfiguration(*existing);
 }
 
 std::string timeText(const std::optional<platform::Date>& date) {
@@ -190,49 +337,65 @@ std::string timeText(const std::optional<platform::Date>& date) {
 }
 
 /// The saved errors of the arguments "<command> --base B", as savedErrors()
-/// finds them; false, with nothing read, for other arguments.
-bool savedErrorsOfBase(const std::vector<std::string>& args, std::vector<SavedError>* whole,
-                       std::vector<DamagedError>* damaged) {
-    if (args.size() != 3 || args[1] != "--base") return false;
-    savedErrors(configurationForBase(absolute(args[2])), whole, damaged);
-    return true;
+/// finds them. The exit status for other arguments (2) or a missing base
+/// (1, said on `err`), with nothing read or made.
+std::optional<int> savedErrorsOfBase(const std::vector<std::string>& args,
+                                     std::vector<SavedError>* whole,
+                                     std::vector<DamagedError>* damaged,
+                                     std::vector<SkippedEntry>* skipped, std::FILE* err) {
+    if (args.size() != 3 || args[1] != "--base") return usage(err);
+    auto configuration = configurationForBase(absolute(args[2]), err);
+    if (!configuration) return 1;
+    savedErrors(*configuration, whole, damaged, skipped);
+    return std::nullopt;
 }
 
 int list(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
     std::vector<SavedError> whole;
     std::vector<DamagedError> damaged;
-    if (!savedErrorsOfBase(args, &whole, &damaged)) return usage(err);
+    std::vector<SkippedEntry> skipped;
+    if (auto status = savedErrorsOfBase(args, &whole, &damaged, &skipped, err)) return *status;
     // Folders that are no whole error are named, not skipped in silence:
     // "clean" removes them.
-    reportDamaged(damaged, err);
+    reportDamaged(damaged, skipped, err);
     for (const SavedError& e : whole) {
         const VTErrorProperties& s = e.summary;
         std::fprintf(out, "%s %s type=%llu product=%s time=%s %s\n",
                      VTStringUtilities::stringWithBucketID(s.bucketId()).c_str(),
                      s.failureUUID() ? s.failureUUID()->UUIDString().c_str() : "-",
                      static_cast<unsigned long long>(s.failureType()),
-                     s.productName().value_or("-").c_str(), timeText(s.failureTime()).c_str(),
-                     e.final ? "final" : "not-final");
+                     shown(s.productName().value_or("-")).c_str(),
+                     timeText(s.failureTime()).c_str(), e.final ? "final" : "not-final");
     }
     return 0;
 }
 
 int clean(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+    using platform::SharedFolder;
     std::vector<SavedError> whole;
     std::vector<DamagedError> damaged;
-    if (!savedErrorsOfBase(args, &whole, &damaged)) return usage(err);
+    std::vector<SkippedEntry> skipped;
+    if (auto status = savedErrorsOfBase(args, &whole, &damaged, &skipped, err)) return *status;
+    reportDamaged({}, skipped, err);
     int status = 0;
     for (const DamagedError& d : damaged) {
         // By descriptor from the bucket held open, never following a link.
-        auto bucket = vtfolder::openFolder(vtfolder::parentOf(d.folder),
-                                           platform::SharedFolder::Trust::Any, nullptr);
-        const int code = bucket ? bucket->removeTree(vtfolder::nameOf(d.folder), true) : errno;
+        platform::Error failure;
+        auto bucket =
+            vtfolder::openFolder(vtfolder::parentOf(d.folder), SharedFolder::Trust::Any, &failure);
+        std::string failed;
+        const int code = bucket ? bucket->removeTree(vtfolder::nameOf(d.folder), true, &failed)
+                                : SharedFolder::errorCode(failure);
         if (code == 0) {
-            std::fprintf(out, "removed %s (%s)\n", d.folder.c_str(), d.reason.c_str());
-            if (bucket) vtfolder::removeEmptyBucket(*bucket);
+            std::fprintf(out, "removed %s (%s)\n", shown(d.folder).c_str(),
+                         shown(d.reason).c_str());
+            vtfolder::removeEmptyBucket(*bucket);
         } else {
-            std::fprintf(err, "vterrtool: %s not removed: %s\n", d.folder.c_str(),
-                         std::strerror(code));
+            // The entry the removal stopped at, and why.
+            const std::string where =
+                bucket ? bucket->pathOf(failed) : vtfolder::parentOf(d.folder);
+            std::fprintf(err, "vterrtool: %s not removed: %s: %s\n", shown(d.folder).c_str(),
+                         shown(where).c_str(), codeText(code).c_str());
             status = 1;
         }
     }
@@ -353,7 +516,9 @@ int submit(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
             return usage(err);
     }
     if (!base || args.size() % 2 == 0) return usage(err);
-    VTSCDConfiguration configuration = configurationForBase(*base);
+    auto existing = configurationForBase(*base, err);
+    if (!existing) return 1;
+    VTSCDConfiguration configuration = std::move(*existing);
     if (ping || upload) {
         std::vector<VTGateway> gateways;
         for (const VTGateway& g : configuration.gateways())
@@ -366,7 +531,7 @@ int submit(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
             if (!url) continue;
             auto gateway = VTGateway::initWithTypePriorityURL(type, 0, *url);
             if (!gateway) {
-                std::fprintf(err, "vterrtool: not a gateway URL: %s\n", url->c_str());
+                std::fprintf(err, "vterrtool: not a gateway URL: %s\n", shown(*url).c_str());
                 return 2;
             }
             gateways.push_back(*gateway);
@@ -375,14 +540,15 @@ int submit(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
     }
     std::vector<SavedError> saved;
     std::vector<DamagedError> damaged;
-    savedErrors(configuration, &saved, &damaged);
-    reportDamaged(damaged, err);
+    std::vector<SkippedEntry> skipped;
+    savedErrors(configuration, &saved, &damaged, &skipped);
+    reportDamaged(damaged, skipped, err);
     auto client = VTClient::embeddedClientWithConfig(configuration, nullptr);
     platform::Error failure;
     auto settings =
         VTLocalSettingsClient::initWithConfiguration(client->scdConfiguration(), &failure);
     if (!settings) {
-        std::fprintf(err, "vterrtool: no settings: %s\n", failure.description().c_str());
+        std::fprintf(err, "vterrtool: no settings: %s\n", shown(failure.description()).c_str());
         return 1;
     }
     auto session = VTSubmissionSession::initWithClient(client, settings);
@@ -397,14 +563,14 @@ int submit(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
             submitted.push_back(e.summary.failureUUID() ? e.summary.failureUUID()->UUIDString()
                                                         : e.folder);
         } else {
-            std::fprintf(err, "vterrtool: %s not opened: %s\n", e.folder.c_str(),
-                         failure.description().c_str());
+            std::fprintf(err, "vterrtool: %s not opened: %s\n", shown(e.folder).c_str(),
+                         shown(failure.description()).c_str());
             undelivered = true;
         }
     }
     if (!session->start(&failure)) {
         std::fprintf(err, "vterrtool: the session did not start: %s\n",
-                     failure.description().c_str());
+                     shown(failure.description()).c_str());
         session->cancel();
         return 1;
     }
@@ -415,7 +581,7 @@ int submit(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
     for (const std::string& uuid : submitted) {
         auto result = lines->result(uuid);
         if (!result) {
-            std::fprintf(err, "vterrtool: %s: not processed\n", uuid.c_str());
+            std::fprintf(err, "vterrtool: %s: not processed\n", shown(uuid).c_str());
             undelivered = true;
             continue;
         }
@@ -423,9 +589,9 @@ int submit(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
         const bool delivered =
             code == kVTSubmissionResultPinged || code == kVTSubmissionResultUploaded;
         undelivered = undelivered || !delivered;
-        std::fprintf(err, "vterrtool: %s: result %d (%s)%s%s\n", uuid.c_str(), code,
+        std::fprintf(err, "vterrtool: %s: result %d (%s)%s%s\n", shown(uuid).c_str(), code,
                      resultText(code), reason.empty() ? "" : ": ",
-                     reason.empty() ? "" : reasonText(reason).c_str());
+                     reason.empty() ? "" : shown(reasonText(reason)).c_str());
     }
     return lines->failed() || undelivered ? 1 : 0;
 }
@@ -484,10 +650,10 @@ int unpack(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
     auto payload = VTErrorPayload::payloadWithPayloadURL(file, folder, *client, &failure);
     if (!payload) {
         std::fprintf(err, "vterrtool: unpacking failed%s%s\n", failure.empty() ? "" : ": ",
-                     failure.empty() ? "" : failure.description().c_str());
+                     failure.empty() ? "" : shown(failure.description()).c_str());
         return 1;
     }
-    std::fprintf(out, "%s\n%s\n", payload->error()->fileURL()->c_str(),
+    std::fprintf(out, "%s\n%s\n", shown(*payload->error()->fileURL()).c_str(),
                  payload->error()->summaryData().description().c_str());
     return 0;
 }
