@@ -105,7 +105,9 @@ TEST(VTErrToolFolders, RootSavesBesideABaseAnotherUserHoldsAndFindsItsReportsThe
         EXPECT_TRUE(S_ISDIR(st.st_mode));
         EXPECT_EQ(st.st_uid, 0u);
         EXPECT_EQ(st.st_mode & 07777, 0755u);
-        EXPECT_NE(made.err.find("another user's"), std::string::npos) << made.err;
+        EXPECT_NE(made.err.find(base + " is not root's to save into; saving into " + own),
+                  std::string::npos)
+            << made.err;
         EXPECT_TRUE(fs::is_empty(target)) << "root wrote where the link leads";
         ASSERT_EQ(lstat(base.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & S_IFMT, c.kind) << "theirs is left as it was";
@@ -119,7 +121,9 @@ TEST(VTErrToolFolders, RootSavesBesideABaseAnotherUserHoldsAndFindsItsReportsThe
         ToolRun listed = runErrTool({"list", "--base", base});
         EXPECT_EQ(listed.status, 0) << listed.err;
         EXPECT_EQ(occurrences(listed.out, "\n"), 2u) << listed.out;
-        EXPECT_NE(listed.err.find("reading " + own), std::string::npos) << listed.err;
+        EXPECT_NE(listed.err.find("root's reports for " + base + " are in " + own),
+                  std::string::npos)
+            << listed.err;
 
         // clean removes a damaged one there.
         const std::string damaged = again.out.substr(0, again.out.size() - 1);

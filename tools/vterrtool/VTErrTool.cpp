@@ -146,8 +146,8 @@ int makeError(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
     const std::string base = absolute(args[2]);
     VTSCDConfiguration configuration = VTSCDConfiguration::hardcodedConfigurationUsingPath(base);
     if (configuration.basePath() && *configuration.basePath() != base)
-        std::fprintf(err, "vterrtool: %s is another user's; saving into %s\n", shown(base).c_str(),
-                     shown(*configuration.basePath()).c_str());
+        std::fprintf(err, "vterrtool: %s is not root's to save into; saving into %s\n",
+                     shown(base).c_str(), shown(*configuration.basePath()).c_str());
     auto client = VTClient::embeddedClientWithConfig(std::move(configuration), nullptr);
     // What an error ping needs of the product and the machine.
     client->setProductName(std::string("vterrtool"));
@@ -318,7 +318,7 @@ std::optional<VTSCDConfiguration> configurationForBase(const std::string& base, 
         return std::nullopt;
     }
     if (*existing != base)
-        std::fprintf(err, "vterrtool: %s is another user's; reading %s\n", shown(base).c_str(),
+        std::fprintf(err, "vterrtool: root's reports for %s are in %s\n", shown(base).c_str(),
                      shown(*existing).c_str());
     if (auto c = VTSCDConfiguration::configurationWithContentsOfPath(*existing + "/vtscd.dat",
                                                                      *existing, nullptr, false))
