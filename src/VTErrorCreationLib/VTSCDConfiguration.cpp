@@ -171,9 +171,9 @@ std::string VTSCDConfiguration::savingBasePath(const std::string& basePath) {
     auto parent = SharedFolder::make(folderOf(basePath), SharedFolder::kDefaultMode, nullptr);
     const int code = SharedFolder::errorCode(refused);
     if (!parent || (code != EPERM && code != ELOOP && code != ENOTDIR)) return basePath;
-    // Another user holds the base's name (their folder, a link, a file):
-    // root's reports go into a base of root's own beside it, never into
-    // theirs, and are not lost.
+    // Another user holds the base's name (their folder, a link, a file), or
+    // others could change it: root's reports go into a base of root's own
+    // beside it, never into theirs, and are not lost.
     auto own = firstRootBase(*parent, name);
     if (!own) {
         platform::Error failure;
