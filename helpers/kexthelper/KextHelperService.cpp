@@ -17,6 +17,7 @@
 #include "HelperKit/HelperService.h"
 #include "Platform/System/KernelModuleWatch.h"
 #include "Platform/System/Paths.h"
+#include "Platform/System/RootTrust.h"
 #include "Platform/System/Task.h"
 #include "Platform/System/UniqueFd.h"
 #include "Platform/Values/PropertyList.h"
@@ -31,15 +32,18 @@ namespace {
 constexpr const char* kLabel = kKextHelperLabel;
 constexpr const char* kBundleIdentifier = "com.pelgrave.PelKorvex";
 
+// Whether what `fd` is open on only root can change: a folder of root's,
+// or a file of root's with one link, neither writable by anyone else.
 bool rootOnly(int fd, bool directory) {
     struct stat info;
-    return fstat(fd, &info) == 0 && (directory ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode)) &&
-           info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (fstat(fd, &info) != 0) return false;
+    return (directory ? untrustedFolder(info, OtherWriters::None)
+                      : untrustedFile(info, 0, OtherWriters::None)) == 0;
 }
 
 // The entry `name` of the open folder `folder`, never through a link, when
-// it is a folder (`directory`) or a regular file of root's that only root
-// can change. What is checked is what is then used: the descriptor.
+// only root can change it (rootOnly). What is checked is what is then used:
+// the descriptor.
 UniqueFd rootOnlyAt(int folder, const char* name, bool directory) {
     UniqueFd fd(openat(
         folder, name,

@@ -1,0 +1,30 @@
+#include "Platform/System/RootTrust.h"
+
+#include <cerrno>
+
+namespace platform {
+
+namespace {
+
+bool writableBeyond(const struct stat& st, OtherWriters others) {
+    if (others == OtherWriters::Any) return false;
+    if (!(st.st_mode & (S_IWGRP | S_IWOTH))) return false;
+    return !(others == OtherWriters::Sticky && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX));
+}
+
+}  // namespace
+
+int untrustedFolder(const struct stat& st, OtherWriters others) {
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    if (st.st_uid != 0 || writableBeyond(st, others)) return EPERM;
+    return 0;
+}
+
+int untrustedFile(const struct stat& st, uid_t owner, OtherWriters others) {
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    if (st.st_nlink != 1) return EMLINK;
+    if ((st.st_uid != owner && st.st_uid != 0) || writableBeyond(st, others)) return EPERM;
+    return 0;
+}
+
+}  // namespace platform
