@@ -276,3 +276,46 @@ TEST(SharedFolder, AnAttackerBetweenCheckAndUseChangesNothingOutside) {
     EXPECT_EQ(snapshot(target), before);
     EXPECT_EQ(modeOf(target), 0700u);
 }
+
+namespace {
+
+// Root opens a file of another user's folder only as the folder's own:
+// a regular file with one name, of the folder's owner or root.
+TEST(SharedFolder, RootOpensOnlyAFoldersOwnFiles) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the folder's owner is uid 65534";
+    testsupport::TempDir dir;
+    const std::string theirs = dir.file("theirs");
+    ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);
+    const std::string secret = dir.write("secret", "root only");
+    auto put = [&](const char* name, uid_t owner) {
+        const std::string path = dir.write("theirs/" + std::string(name), name);
+        return ::chown(path.c_str(), owner, owner) == 0;
+    };
+    ASSERT_TRUE(put("own", testsupport::kUnprivilegedId));
+    ASSERT_TRUE(put("roots", 0));
+    ASSERT_TRUE(put("strangers", 12345));
+    ASSERT_EQ(::link(secret.c_str(), (theirs + "/hardlink").c_str()), 0);
+    ASSERT_EQ(::symlink(secret.c_str(), (theirs + "/link").c_str()), 0);
+    ASSERT_EQ(::mkfifo((theirs + "/fifo").c_str(), 0666), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), testsupport::kUnprivilegedId, testsupport::kUnprivilegedId),
+              0);
+    auto folder = openOrDie(theirs);
+    const std::pair<const char*, int> cases[] = {
+        {"own", 0},      {"roots", 0},     {"strangers", EPERM}, {"hardlink", EMLINK},
+        {"link", ELOOP}, {"fifo", EINVAL}, {"missing", ENOENT},  {"../secret", EINVAL},
+    };
+    for (const auto& [name, expected] : cases) {
+        SCOPED_TRACE(name);
+        errno = 0;
+        const int fd = folder.openTrustedFile(name);
+        EXPECT_EQ(fd >= 0 ? 0 : errno, expected);
+        if (fd >= 0) ::close(fd);
+        platform::Data bytes;
+        EXPECT_EQ(folder.readFile(name, bytes), expected == 0);
+        if (expected == 0) {
+            EXPECT_EQ(std::string(bytes.begin(), bytes.end()), name);
+        }
+    }
+}
+
+}  // namespace
