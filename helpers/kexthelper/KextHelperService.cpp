@@ -58,10 +58,10 @@ UniqueFd rootOnlyAt(int folder, const char* name, bool directory) {
 // Whether the approval stand-in holds the module back. A list that others
 // could have written approves nothing.
 bool heldBack() {
-    const std::string path = Paths::resolve("/var/db/pelgrave/kext-approvals.plist");
-    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const UniqueFd folder = helperkit::openSystemFolder("/var/db/pelgrave");
+    const UniqueFd fd =
+        folder ? rootOnlyAt(folder.get(), "kext-approvals.plist", false) : UniqueFd();
     if (!fd) return errno != ENOENT;
-    if (!rootOnly(fd.get(), false)) return true;
     std::string bytes;
     char buffer[4096];
     ssize_t n;
