@@ -16,7 +16,6 @@
 #include "Engine/KextAssistantXPCClient.h"
 #include "HelperKit/HelperService.h"
 #include "Platform/System/KernelModuleWatch.h"
-#include "Platform/System/Paths.h"
 #include "Platform/System/RootTrust.h"
 #include "Platform/System/Task.h"
 #include "Platform/System/UniqueFd.h"

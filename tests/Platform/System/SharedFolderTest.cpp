@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "Platform/System/SharedFolder.h"
@@ -316,6 +319,60 @@ TEST(SharedFolder, RootOpensOnlyAFoldersOwnFiles) {
             EXPECT_EQ(std::string(bytes.begin(), bytes.end()), name);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The immutable flag of `path`: set or cleared with `set`, else read;
+// nullopt where the file system (or the process) may not.
+std::optional<bool> immutableFlag(const std::string& path, std::optional<bool> set = {}) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    int flags = 0;
+    std::optional<bool> result;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+        if (!set) {
+            result = (flags & FS_IMMUTABLE_FL) != 0;
+        } else {
+            flags = *set ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+            if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0) result = *set;
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+// A forced removal clears the flag of the tree's own files only: a second
+// name of a file outside, or a stranger's file, keeps its flags.
+TEST(SharedFolder, ForcedRemovalUnprotectsOnlyTheTreesOwnFiles) {
+    testsupport::TempDir dir;
+    const std::string outside = dir.write("outside", "keep");
+    const std::string own = dir.write("mine/own", "own");
+    const std::string strangers = dir.write("theirs/strangers", "theirs");
+    ASSERT_EQ(::link(outside.c_str(), dir.file("theirs/link").c_str()), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(strangers.c_str(), 12345, 12345), 0);
+    }
+    if (!immutableFlag(outside, true) || !immutableFlag(own, true) ||
+        !immutableFlag(strangers, true)) {
+        for (const std::string& path : {outside, own, strangers}) immutableFlag(path, false);
+        GTEST_SKIP() << "the immutable flag cannot be set here (file system or capability)";
+    }
+    auto top = openOrDie(dir.path().string());
+    EXPECT_EQ(top.removeTree("mine", true), 0) << "the tree's own file is unprotected";
+    EXPECT_FALSE(fs::exists(dir.file("mine")));
+    EXPECT_EQ(top.removeTree("theirs", true), EPERM);
+    EXPECT_EQ(immutableFlag(outside), std::optional<bool>(true));
+    EXPECT_EQ(read(outside), "keep");
+    if (root) {
+        EXPECT_EQ(immutableFlag(strangers), std::optional<bool>(true));
+    }
+    for (const std::string& path : {outside, strangers}) immutableFlag(path, false);
+    EXPECT_EQ(top.removeTree("theirs", true), 0);
+    EXPECT_FALSE(fs::exists(dir.file("theirs")));
 }
 
 }  // namespace
