@@ -544,8 +544,7 @@ int SharedFolder::openTrustedFile(std::string_view name) const {
     // act on it). The open is non-blocking, so that a FIFO swapped in
     // meanwhile cannot stall us, and what was opened is judged again by its
     // descriptor.
-    struct stat st {
-    }, folder{};
+    struct stat st {};
     if (!statEntry(name, &st)) return -1;
     if (!S_ISREG(st.st_mode)) {
         errno = S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
@@ -554,10 +553,9 @@ int SharedFolder::openTrustedFile(std::string_view name) const {
     UniqueFd fd(openFile(name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
     if (!fd || ::fstat(fd.get(), &st) != 0) return -1;
     int why = S_ISREG(st.st_mode) ? 0 : EINVAL;
+    struct stat folder {};
     if (!why && checksTrust())
-        why = ::fstat(fd_.get(), &folder) != 0
-                  ? errno
-                  : untrustedFile(st, folder.st_uid, OtherWriters::Any);
+        why = status(&folder) ? untrustedFile(st, folder.st_uid, OtherWriters::Any) : errno;
     if (why) {
         errno = why;
         return -1;

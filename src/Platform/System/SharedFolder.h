@@ -183,8 +183,8 @@ class SharedFolder {
     /// never enters another file system. With `force` an immutable flag is
     /// cleared first, of the folder's own entries only: a file with more than
     /// one link, or of an owner other than its folder's or root, keeps its
-    /// flags (its link is removed where the flags allow). 0, or the errno of the first failure
-    /// (what was removed before it stays removed).
+    /// flags (its link is removed where the flags allow). 0, or the errno of
+    /// the first failure (what was removed before it stays removed).
     int removeTree(std::string_view name, bool force) const;
     /// Removes the item at `path` and everything below it as removeTree()
     /// does, from the folder holding it (opened as openHolder() does, with
