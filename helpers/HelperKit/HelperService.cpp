@@ -12,6 +12,7 @@
 #include "Platform/System/ContainedFolder.h"
 #include "Platform/System/PathNames.h"
 #include "Platform/System/Paths.h"
+#include "Platform/System/RootTrust.h"
 
 using namespace platform;
 
@@ -100,10 +101,27 @@ UniqueFd openClientFileInside(const UserIdentity& client, const std::string& fol
     return regularFile(fd);
 }
 
+namespace {
+
+// Whether root may rely on the open folder `fd`: root's, and writable by
+// nobody else unless sticky. EPERM otherwise.
+bool trustedFolder(int fd) {
+    struct stat info;
+    if (geteuid() != 0) return true;
+    if (fstat(fd, &info) != 0) return false;
+    if (const int why = untrustedFolder(info, OtherWriters::Sticky)) {
+        errno = why;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 UniqueFd openSystemFolder(const std::string& systemPath, bool make) {
     UniqueFd folder(open(Paths::resolve("/").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     for (const std::string& part : pathParts(systemPath)) {
-        if (!folder) break;
+        if (!folder || !trustedFolder(folder.get())) return {};
         if (part == "..") {
             errno = EINVAL;
             return {};
@@ -120,7 +138,7 @@ UniqueFd openSystemFolder(const std::string& systemPath, bool make) {
         }
         folder.reset(openFolderBelow(folder.get(), part));
     }
-    if (!folder) return {};
+    if (!folder || !trustedFolder(folder.get())) return {};
     // A descriptor that fchmod() and friends take.
     return UniqueFd(openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }

@@ -71,9 +71,11 @@ platform::UniqueFd openClientFileInside(const platform::UserIdentity& client,
 
 /// Opens the system folder `systemPath` (absolute, under the path root),
 /// one folder at a time from the root and never through a link: root acts
-/// on what it holds, whoever else can write on the way. With `make`, missing
-/// folders are made (mode 0755, whatever the umask). Invalid, with errno
-/// set, when a part is a link, ".." or no folder, or cannot be made.
+/// on what it holds. Each folder on the way, the path root's included, must
+/// be one root may rely on (untrustedFolder() with OtherWriters::Sticky).
+/// With `make`, missing folders are made (mode 0755, whatever the umask).
+/// Invalid, with errno set, when a part is a link, ".." or no folder, cannot
+/// be made, or is not trusted (EPERM).
 platform::UniqueFd openSystemFolder(const std::string& systemPath, bool make = false);
 
 /// Puts a file `name` holding `bytes` with mode `mode` (whatever the umask)

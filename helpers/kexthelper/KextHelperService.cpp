@@ -16,7 +16,7 @@
 #include "Engine/KextAssistantXPCClient.h"
 #include "HelperKit/HelperService.h"
 #include "Platform/System/KernelModuleWatch.h"
-#include "Platform/System/Paths.h"
+#include "Platform/System/RootTrust.h"
 #include "Platform/System/Task.h"
 #include "Platform/System/UniqueFd.h"
 #include "Platform/Values/PropertyList.h"
@@ -31,15 +31,18 @@ namespace {
 constexpr const char* kLabel = kKextHelperLabel;
 constexpr const char* kBundleIdentifier = "com.pelgrave.PelKorvex";
 
+// Whether what `fd` is open on only root can change: a folder of root's,
+// or a file of root's with one link, neither writable by anyone else.
 bool rootOnly(int fd, bool directory) {
     struct stat info;
-    return fstat(fd, &info) == 0 && (directory ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode)) &&
-           info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (fstat(fd, &info) != 0) return false;
+    return (directory ? untrustedFolder(info, OtherWriters::None)
+                      : untrustedFile(info, 0, OtherWriters::None)) == 0;
 }
 
 // The entry `name` of the open folder `folder`, never through a link, when
-// it is a folder (`directory`) or a regular file of root's that only root
-// can change. What is checked is what is then used: the descriptor.
+// only root can change it (rootOnly). What is checked is what is then used:
+// the descriptor.
 UniqueFd rootOnlyAt(int folder, const char* name, bool directory) {
     UniqueFd fd(openat(
         folder, name,
@@ -54,10 +57,10 @@ UniqueFd rootOnlyAt(int folder, const char* name, bool directory) {
 // Whether the approval stand-in holds the module back. A list that others
 // could have written approves nothing.
 bool heldBack() {
-    const std::string path = Paths::resolve("/var/db/pelgrave/kext-approvals.plist");
-    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const UniqueFd folder = helperkit::openSystemFolder("/var/db/pelgrave");
+    const UniqueFd fd =
+        folder ? rootOnlyAt(folder.get(), "kext-approvals.plist", false) : UniqueFd();
     if (!fd) return errno != ENOENT;
-    if (!rootOnly(fd.get(), false)) return true;
     std::string bytes;
     char buffer[4096];
     ssize_t n;

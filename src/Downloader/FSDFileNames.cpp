@@ -9,6 +9,7 @@
 #include "Downloader/FSDManifestValues.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/System/PathNames.h"
+#include "Platform/System/RootTrust.h"
 #include "Platform/System/SharedFolder.h"
 
 namespace {
@@ -54,10 +55,12 @@ int fsdMakeWorkFolder(const std::string& path) {
     auto folder =
         platform::SharedFolder::make(path, platform::SharedFolder::kDefaultMode, &failure);
     if (!folder) return platform::SharedFolder::errorCode(failure);
+    // Root keeps its downloads where nobody else can add or swap a file, a
+    // sticky folder included.
+    if (!platform::SharedFolder::checksTrust()) return 0;
     struct stat st {};
     if (!folder->status(&st)) return errno;
-    const bool othersWrite = (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != 0);
-    return platform::SharedFolder::checksTrust() && othersWrite ? EPERM : 0;
+    return platform::untrustedFolder(st, platform::OtherWriters::None);
 }
 
 bool fsdUnlinkFile(const std::string& path) {

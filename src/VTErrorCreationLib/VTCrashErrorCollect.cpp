@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "Platform/System/Paths.h"
+#include "Platform/System/RootTrust.h"
 #include "Platform/System/UniformTypes.h"
 #include "Platform/System/UserAccount.h"
 #include "VTErrorCreationLib/VTCrashError.h"
@@ -56,8 +57,11 @@ std::optional<double> fileCreationDate(const std::string& path) {
     return static_cast<double>(info.stx_btime.tv_sec) + info.stx_btime.tv_nsec / 1e9;
 }
 
+// A crash report of the account's, in a folder of the account's: a regular
+// file with one name (a second could be the account's hard link to a file
+// only root may read), of the account or root.
 bool ownedBy(const struct stat& info, uid_t account) {
-    return info.st_uid == account || info.st_uid == 0;
+    return platform::untrustedFile(info, account, platform::OtherWriters::Any) == 0;
 }
 
 // The first `count` characters (code points) of UTF-8 text.

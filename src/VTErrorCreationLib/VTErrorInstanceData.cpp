@@ -218,9 +218,11 @@ bool VTErrorInstance::writeDetailDataWithIdentifier(const std::string& identifie
         platform::setError(error, platform::Error::fileWrite(EEXIST, destination));
         return false;
     }
-    // The detail is read without following a link in its place.
+    // The detail is read as a file the error folder holds in its own right:
+    // never through a link, a FIFO or another name of someone else's file.
     platform::Dictionary attributes = {
-        {std::string(VTFileCopyAttributeNoFollowSrc), platform::Value(true)}};
+        {std::string(VTFileCopyAttributeNoFollowSrc), platform::Value(true)},
+        {std::string(VTFileCopyAttributeTrustedSrc), platform::Value(true)}};
     auto folder = vtfolder::openFolder(*fileURL_, platform::SharedFolder::Trust::Any, nullptr);
     if (folder && folder->statEntry(identifier, &st))
         attributes.emplace(VTFilePosixPermissionsAttribute,

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "Platform/System/RootTrust.h"
 #include "Platform/System/SharedFolder.h"
 #include "VTErrorCreationLib/VTScrambledArchive.h"
 
@@ -26,6 +27,19 @@ int lockRetryingInterrupts(int fd, int operation) {
     do result = ::flock(fd, operation);
     while (result != 0 && errno == EINTR);
     return result;
+}
+
+// Why the open file `fd` of `folder` is no settings file to use: EINVAL for
+// anything but a regular file; for root also one that is not the folder's
+// own (RootTrust.h): a second name could be another user's hard link to a
+// file root would then write.
+int unusable(int fd, const platform::SharedFolder& folder, struct stat* st) {
+    if (::fstat(fd, st) != 0) return errno;
+    if (!S_ISREG(st->st_mode)) return EINVAL;
+    if (!platform::SharedFolder::checksTrust()) return 0;
+    struct stat holder {};
+    if (!folder.status(&holder)) return errno;
+    return platform::untrustedFile(*st, holder.st_uid, platform::OtherWriters::Any);
 }
 
 }  // namespace
@@ -54,10 +68,10 @@ std::unique_ptr<VTSettingsFile> VTSettingsFile::open(const std::string& path, bo
             fd = folder->openFile(name, O_RDONLY | O_NONBLOCK);
         }
         struct stat locked {};
-        if (fd >= 0 && (::fstat(fd, &locked) != 0 || !S_ISREG(locked.st_mode))) {
+        if (int why = fd >= 0 ? unusable(fd, *folder, &locked) : 0) {
             ::close(fd);
             fd = -1;
-            errno = EINVAL;
+            errno = why;
         }
         if (fd < 0) {
             int code = errno;

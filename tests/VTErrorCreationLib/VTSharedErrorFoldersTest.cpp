@@ -183,6 +183,13 @@ TEST(VTSharedErrorFolders, TheSettingsFileIsNeverOpenedThroughALink) {
     EXPECT_FALSE(VTSettingsFile::initForWritingToURL(path, {}, nullptr));
     EXPECT_FALSE(VTSettingsFile::initForReadingAtURL(path, {}, nullptr));
     EXPECT_EQ(readFile(victim), "keep me");
+    if (geteuid() != 0) return;
+    // Nor, for root, through a second name of another file.
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(link(victim.c_str(), path.c_str()), 0);
+    EXPECT_FALSE(VTSettingsFile::initForWritingToURL(path, {}, nullptr));
+    EXPECT_FALSE(VTSettingsFile::initForReadingAtURL(path, {}, nullptr));
+    EXPECT_EQ(readFile(victim), "keep me");
 }
 
 TEST(VTSharedErrorFolders, ReportsHideCredentials) {

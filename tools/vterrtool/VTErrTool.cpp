@@ -194,9 +194,15 @@ std::optional<T> decodeIn(const platform::SharedFolder& folder, std::string_view
                           std::string* reason) {
     platform::Data bytes;
     if (!folder.readFile(name, bytes)) {
-        *reason = errno == ENOENT
-                      ? "no " + std::string(name)
-                      : std::string(name) + " unreadable (" + std::strerror(errno) + ")";
+        const int code = errno;
+        // What SharedFolder::openTrustedFile refuses: a link, a FIFO or
+        // other special file, a second name of a file, a stranger's file.
+        const bool refused = code == ELOOP || code == EINVAL || code == EMLINK || code == EPERM;
+        *reason = code == ENOENT ? "no " + std::string(name)
+                  : refused
+                      ? std::string(name) + " refused: not a file of the error folder's own (" +
+                            std::strerror(code) + ")"
+                      : std::string(name) + " unreadable (" + std::strerror(code) + ")";
         return std::nullopt;
     }
     if (bytes.empty()) {
@@ -610,16 +616,24 @@ int pack(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
             return usage(err);
     }
     if (!folder || !file) return usage(err);
+    // Both files below the folder opened once, each as a file the folder
+    // holds in its own right: the folder may be another user's, in a base
+    // every user writes to.
     platform::Error failure;
-    auto properties = VTCodingUtilities::objectWithContentsOfFile<VTErrorProperties>(
-        *folder + "/summary.vterr", &failure);
+    auto opened =
+        platform::SharedFolder::open(*folder, platform::SharedFolder::Trust::Any, &failure);
+    std::string reason;
+    std::optional<VTErrorProperties> properties;
     std::optional<VTErrorData> data;
-    if (properties)
-        data = VTCodingUtilities::objectWithContentsOfFile<VTErrorData>(*folder + "/data.vterr",
-                                                                        &failure);
+    if (opened) {
+        properties = decodeIn<VTErrorProperties>(*opened, vtfolder::kSummaryFileName, &reason);
+        if (properties) data = decodeIn<VTErrorData>(*opened, vtfolder::kDataFileName, &reason);
+    } else {
+        reason = failure.description();
+    }
     if (!properties || !data) {
-        std::fprintf(err, "vterrtool: %s is no saved error: %s\n", folder->c_str(),
-                     failure.description().c_str());
+        std::fprintf(err, "vterrtool: %s is no saved error: %s\n", shown(*folder).c_str(),
+                     shown(reason).c_str());
         return 1;
     }
     auto error = VTErrorInstance::loadWithProperties(std::move(properties), std::move(data),

@@ -22,6 +22,7 @@
 #include <mutex>
 
 #include "Platform/System/PathNames.h"
+#include "Platform/System/RootTrust.h"
 #include "Platform/System/UserFileAccess.h"
 
 namespace platform {
@@ -85,14 +86,6 @@ int openBeneath(int dir, std::string name, int flags) {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY;
 
-int untrusted(const struct stat& st) {
-    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-    if (st.st_uid != 0) return EPERM;
-    const bool othersWrite = (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != 0);
-    if (othersWrite && !(st.st_mode & S_ISVTX)) return EPERM;
-    return 0;
-}
-
 bool fail(Error* error, int code, const std::string& path) {
     setError(error, Error::fileWrite(code, path));
     return false;
@@ -124,11 +117,19 @@ bool writeAll(int fd, const Data& data) {
 }
 
 // Clears the immutable flag of the entry `name` of `dir` when it is still a
-// regular file or folder (opening anything else could have side effects).
+// folder or a file that is the folder's own (opening anything else could
+// have side effects): of the folder's owner or root, and for a file with no
+// other name. A hard link another user put in the tree keeps its flags: its
+// other name may be a file of root's that the flag protects.
 void clearImmutable(int dir, const char* name) {
+    struct stat holder {};
+    if (::fstat(dir, &holder) != 0) return;
     UniqueFd fd(::openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return;
+    if (!fd || ::fstat(fd.get(), &st) != 0) return;
+    const bool own = S_ISDIR(st.st_mode) ? st.st_uid == holder.st_uid || st.st_uid == 0
+                                         : untrustedFile(st, holder.st_uid, OtherWriters::Any) == 0;
+    if (!own) return;
     int flags = 0;
     if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL)) {
         flags &= ~FS_IMMUTABLE_FL;
@@ -385,7 +386,7 @@ int SharedFolder::untrustedReason(int fd) {
     if (!checksTrust()) return 0;
     struct stat st {};
     if (::fstat(fd, &st) != 0) return errno;
-    return untrusted(st);
+    return untrustedFolder(st, OtherWriters::Sticky);
 }
 
 void SharedFolder::setStepHookForTesting(StepHook hook) {
@@ -646,15 +647,34 @@ int SharedFolder::openInside(std::string_view relative, int flags) const {
     return openWithoutMagicLinks(fd_.get(), own, flags, true);
 }
 
+int SharedFolder::openTrustedFile(std::string_view name) const {
+    // Anything but a regular file is left unopened (opening a device can
+    // act on it). The open is non-blocking, so that a FIFO swapped in
+    // meanwhile cannot stall us, and what was opened is judged again by its
+    // descriptor.
+    struct stat st {};
+    if (!statEntry(name, &st)) return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
+        return -1;
+    }
+    UniqueFd fd(openFile(name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (!fd || ::fstat(fd.get(), &st) != 0) return -1;
+    int why = S_ISREG(st.st_mode) ? 0 : EINVAL;
+    struct stat folder {};
+    if (!why && checksTrust())
+        why = status(&folder) ? untrustedFile(st, folder.st_uid, OtherWriters::Any) : errno;
+    if (why) {
+        errno = why;
+        return -1;
+    }
+    return fd.release();
+}
+
 bool SharedFolder::readFile(std::string_view name, Data& out, std::uint64_t limit) const {
-    // Non-blocking, so that a FIFO put in the file's place cannot stall us.
-    UniqueFd fd(openFile(name, O_RDONLY | O_NONBLOCK));
+    UniqueFd fd(openTrustedFile(name));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0) return false;
-    if (!S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        return false;
-    }
     Data data;
     data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(st.st_size, limit)));
     std::uint8_t buffer[65536];

@@ -12,10 +12,14 @@
 // are removed with an unlinkat walk that never follows a link. A path is
 // only ever a name to look up once.
 //
-// A process running as root also checks whom it may trust: a folder it writes
-// into must be root's and writable by nobody else unless sticky (then others
-// add entries but cannot rename or remove root's). Removal and reading need
-// no such trust: the walk stays inside the real folders it opened.
+// A process running as root also checks whom it may trust (RootTrust.h says
+// who): a folder it writes into must be root's and writable by nobody else
+// unless sticky (then others add entries but cannot rename or remove
+// root's). A file it reads must be a regular file with one link, of the
+// folder's owner or root: openTrustedFile() is the one way such a file is
+// opened. Removal needs no trust of the folders (the walk stays inside the
+// real folders it opened), but leaves the flags of a file that is not the
+// folder's own as they are.
 //
 // Objects are used by one thread at a time; the functions keep no state
 // besides the test hook.
@@ -132,8 +136,18 @@ class SharedFolder {
     /// (openat2 with RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS): -1 with errno,
     /// EXDEV for a way out, ENOSYS where the kernel lacks openat2.
     int openInside(std::string_view relative, int flags) const;
-    /// Reads the whole regular file `name` (at most `limit` bytes), never
-    /// through a link. False with errno set (EINVAL: not a regular file,
+    /// Opens the file `name` of this folder for reading as a file the folder
+    /// holds in its own right: never through a link, without blocking (a
+    /// FIFO in its place neither stalls nor is read), and only a regular
+    /// file; for root also only one with a single link, owned by the
+    /// folder's owner or root (untrustedFile()). The descriptor (the caller
+    /// closes it), or -1 with errno set: ELOOP (a link), EINVAL (not a
+    /// regular file), EMLINK (more than one link), EPERM (another owner), or
+    /// the open's error. Every read of a file in a folder other users may
+    /// write goes through here.
+    int openTrustedFile(std::string_view name) const;
+    /// Reads the whole file `name` (at most `limit` bytes), opened as
+    /// openTrustedFile() opens it. False with errno set (its errors, and
     /// EFBIG: over the limit).
     bool readFile(std::string_view name, Data& out,
                   std::uint64_t limit = std::uint64_t(1) << 30) const;
@@ -170,11 +184,13 @@ class SharedFolder {
     /// recursion: a tree of any depth goes, with a bounded number of
     /// folders open (one above them is opened again through "..", and
     /// must be the folder it was). With `force` an immutable flag is
-    /// cleared first. 0, or the errno of the first failure (what was removed
-    /// before it stays removed): ETIMEDOUT once a minute has passed, ESTALE
-    /// when a folder on the way was moved meanwhile. `failedEntry`, when
-    /// given, receives the path (below this folder) of the entry the failure
-    /// concerns.
+    /// cleared first, of the folder's own entries only: a file with more
+    /// than one link, or of an owner other than its folder's or root, keeps
+    /// its flags (its link is removed where the flags allow). 0, or the
+    /// errno of the first failure (what was removed before it stays
+    /// removed): ETIMEDOUT once a minute has passed, ESTALE when a folder on
+    /// the way was moved meanwhile. `failedEntry`, when given, receives the
+    /// path (below this folder) of the entry the failure concerns.
     int removeTree(std::string_view name, bool force, std::string* failedEntry = nullptr) const;
     /// Sets how long removeTree() and removeTreeAt() go on before they give
     /// up with ETIMEDOUT (0: the minute again).

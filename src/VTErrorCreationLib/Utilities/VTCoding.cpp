@@ -1,57 +1,33 @@
 #include "VTErrorCreationLib/Utilities/VTCoding.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <cstdint>
 
 #include "Platform/System/SharedFolder.h"
 
 namespace {
 
-constexpr off_t kMaxFileSize = off_t(1) << 30;
+constexpr std::uint64_t kMaxFileSize = std::uint64_t(1) << 30;
 
 }  // namespace
 
 bool VTCodingUtilities::readFile(const std::string& path, platform::Data& out,
                                  platform::Error* error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        platform::setError(error, platform::Error::posix(errno, path));
-        return false;
+    // Read below the folder held, as a file the folder holds in its own
+    // right (SharedFolder::openTrustedFile): the folder may be one that
+    // other users can write, and what they put there is no file of root's.
+    std::string name;
+    platform::Error failure;
+    auto folder = platform::SharedFolder::openHolder(path, platform::SharedFolder::Trust::Any,
+                                                     &name, &failure);
+    int code = 0;
+    if (!folder) {
+        code = platform::SharedFolder::errorCode(failure);
+    } else if (!folder->readFile(name, out, kMaxFileSize)) {
+        code = errno;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size > kMaxFileSize) {
-        int code = errno ? errno : EFBIG;
-        if (st.st_size > kMaxFileSize) code = EFBIG;
-        ::close(fd);
-        platform::setError(error, platform::Error::posix(code, path));
-        return false;
-    }
-    platform::Data data;
-    data.reserve(static_cast<std::size_t>(st.st_size));
-    std::uint8_t buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int code = errno;
-            ::close(fd);
-            platform::setError(error, platform::Error::posix(code, path));
-            return false;
-        }
-        if (n == 0) break;
-        data.insert(data.end(), buffer, buffer + n);
-        if (data.size() > static_cast<std::size_t>(kMaxFileSize)) {
-            ::close(fd);
-            platform::setError(error, platform::Error::posix(EFBIG, path));
-            return false;
-        }
-    }
-    ::close(fd);
-    out = std::move(data);
-    return true;
+    if (code != 0) platform::setError(error, platform::Error::posix(code, path));
+    return code == 0;
 }
 
 bool VTCodingUtilities::writeFile(const std::string& path, const platform::Data& data,

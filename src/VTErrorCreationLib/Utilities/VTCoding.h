@@ -445,8 +445,8 @@ struct VTCodingUtilities {
     static std::optional<T> objectWithData(const platform::Data& data, platform::Error* error) {
         return VTKeyedUnarchiver::unarchivedObjectOfClass<T>(data, error);
     }
-    /// Reads the file and unarchives it. A file that cannot be read gives a
-    /// POSIX error for the path.
+    /// Reads the file (as readFile() does) and unarchives it. A file that
+    /// cannot be read gives a POSIX error for the path.
     template <class T>
     static std::optional<T> objectWithContentsOfFile(const std::string& path,
                                                      platform::Error* error) {
@@ -459,7 +459,10 @@ struct VTCodingUtilities {
     static bool writeToFile(const VTCodable& object, const std::string& path, bool atomically,
                             platform::Error* error);
 
-    /// Reads a whole file (at most 1 GiB). False with a POSIX error.
+    /// Reads a whole file (at most 1 GiB) below its folder, opened once, as
+    /// SharedFolder::openTrustedFile opens it: never through a link of its
+    /// own, never blocking, a regular file only (for root, with one link and
+    /// of the folder's owner or root). False with a POSIX error for the path.
     static bool readFile(const std::string& path, platform::Data& out, platform::Error* error);
     /// Writes bytes to a file, replacing it; through a temporary file and a
     /// rename when `atomically`. False with a POSIX error.

@@ -196,8 +196,16 @@ bool VTFileManagerUtilities::copyItemIntoFolder(const std::string& source,
         return false;
     }
     // Non-blocking, so that a FIFO in the source's place cannot stall us.
-    platform::UniqueFd in(
-        ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (noFollowSrc ? O_NOFOLLOW : 0)));
+    platform::UniqueFd in;
+    if (flag(attributes, VTFileCopyAttributeTrustedSrc)) {
+        std::string sourceName;
+        auto holder = platform::SharedFolder::openHolder(source, platform::SharedFolder::Trust::Any,
+                                                         &sourceName, nullptr);
+        in.reset(holder ? holder->openTrustedFile(sourceName) : -1);
+    } else {
+        in.reset(::open(source.c_str(),
+                        O_RDONLY | O_NONBLOCK | O_CLOEXEC | (noFollowSrc ? O_NOFOLLOW : 0)));
+    }
     struct stat st {};
     if (!in || ::fstat(in.get(), &st) != 0) {
         platform::setError(

@@ -16,6 +16,9 @@
 inline constexpr std::string_view VTFileCopyAttributePack = "VTFileCopyAttributePack";
 inline constexpr std::string_view VTFileCopyAttributeNoFollowDst = "VTFileCopyAttributeNoFollowDst";
 inline constexpr std::string_view VTFileCopyAttributeNoFollowSrc = "VTFileCopyAttributeNoFollowSrc";
+/// The source is a file of a folder others may write (a detail of a saved
+/// error): opened as SharedFolder::openTrustedFile opens it.
+inline constexpr std::string_view VTFileCopyAttributeTrustedSrc = "VTFileCopyAttributeTrustedSrc";
 inline constexpr std::string_view VTFileCopyAttributeTruncate = "VTFileCopyAttributeTruncate";
 /// The largest size allowed for a copy (unsigned number).
 inline constexpr std::string_view VTFileSizeAttribute = "NSFileSize";
@@ -42,7 +45,8 @@ struct VTFileManagerUtilities {
     /// Copies the data of the file `source` to `destination`, replacing it.
     /// Attributes: NSFileSize (limit), VTFileCopyAttributeTruncate (copy the
     /// first NSFileSize bytes of a larger file instead of failing),
-    /// VTFileCopyAttributeNoFollowSrc/Dst, VTFileCopyAttributePack (copy the
+    /// VTFileCopyAttributeNoFollowSrc/Dst, VTFileCopyAttributeTrustedSrc,
+    /// VTFileCopyAttributePack (copy the
     /// source's extended attributes and ACL onto "._<name>" beside the
     /// copy), NSFilePosixPermissions. Never writes more than the limit.
     /// Failures: POSIX EFAULT for an empty path; NSCocoaErrorDomain 260 for a

@@ -292,7 +292,16 @@ bool VTArchiveCreation::addURL(const std::string& url, const std::optional<std::
 bool VTArchiveCreation::addItemInFolder(const platform::SharedFolder& folder,
                                         const std::string& name, platform::Error* error) {
     if (failIfSaved(error)) return false;
-    return addItemIn(folder, name, folder.pathOf(name), std::nullopt, std::nullopt, name, error);
+    const std::string url = folder.pathOf(name);
+    platform::UniqueFd fd(folder.openTrustedFile(name));
+    struct stat info;
+    if (!fd || ::fstat(fd.get(), &info) != 0) {
+        platform::setError(error,
+                           archiveErrorWithUnderlying(kVTArchiveErrorOpen,
+                                                      platform::Error::fileRead(errno, url), url));
+        return false;
+    }
+    return addOpened(fd.get(), info, nullptr, name, std::nullopt, std::nullopt, url, error);
 }
 
 bool VTArchiveCreation::addItemIn(const platform::SharedFolder& folder, const std::string& name,

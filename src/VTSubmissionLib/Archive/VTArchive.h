@@ -140,8 +140,10 @@ class VTArchiveCreation : public VTArchive {
         return addURL(path, hierarchy, originalPath, error);
     }
     bool addFile(const std::string& path, platform::Error* error) { return addURL(path, error); }
-    /// Adds the item `name` of the open folder `folder` at the root, as
-    /// addURL adds a path: the files of a folder opened once.
+    /// Adds the file `name` of the open folder `folder` at the root, opened
+    /// as SharedFolder::openTrustedFile opens a file the folder holds in its
+    /// own right: a link, a FIFO or (for root) a second name of a file or a
+    /// stranger's file is refused with code 3 (kVTArchiveErrorOpen).
     bool addItemInFolder(const platform::SharedFolder& folder, const std::string& name,
                          platform::Error* error);
     /// Adds every file below the folder `url` (VTArchiveHierarchyOptions),

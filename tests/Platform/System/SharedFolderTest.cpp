@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "Platform/System/SharedFolder.h"
@@ -369,3 +372,100 @@ TEST(SharedFolder, AnAttackerBetweenCheckAndUseChangesNothingOutside) {
     EXPECT_EQ(snapshot(target), before);
     EXPECT_EQ(modeOf(target), 0700u);
 }
+
+namespace {
+
+// Root opens a file of another user's folder only as the folder's own:
+// a regular file with one name, of the folder's owner or root.
+TEST(SharedFolder, RootOpensOnlyAFoldersOwnFiles) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the folder's owner is uid 65534";
+    testsupport::TempDir dir;
+    const std::string theirs = dir.file("theirs");
+    ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);
+    const std::string secret = dir.write("secret", "root only");
+    auto put = [&](const char* name, uid_t owner) {
+        const std::string path = dir.write("theirs/" + std::string(name), name);
+        return ::chown(path.c_str(), owner, owner) == 0;
+    };
+    ASSERT_TRUE(put("own", testsupport::kUnprivilegedId));
+    ASSERT_TRUE(put("roots", 0));
+    ASSERT_TRUE(put("strangers", 12345));
+    ASSERT_EQ(::link(secret.c_str(), (theirs + "/hardlink").c_str()), 0);
+    ASSERT_EQ(::symlink(secret.c_str(), (theirs + "/link").c_str()), 0);
+    ASSERT_EQ(::mkfifo((theirs + "/fifo").c_str(), 0666), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), testsupport::kUnprivilegedId, testsupport::kUnprivilegedId),
+              0);
+    auto folder = openOrDie(theirs);
+    const std::pair<const char*, int> cases[] = {
+        {"own", 0},      {"roots", 0},     {"strangers", EPERM}, {"hardlink", EMLINK},
+        {"link", ELOOP}, {"fifo", EINVAL}, {"missing", ENOENT},  {"../secret", EINVAL},
+    };
+    for (const auto& [name, expected] : cases) {
+        SCOPED_TRACE(name);
+        errno = 0;
+        const int fd = folder.openTrustedFile(name);
+        EXPECT_EQ(fd >= 0 ? 0 : errno, expected);
+        if (fd >= 0) ::close(fd);
+        platform::Data bytes;
+        EXPECT_EQ(folder.readFile(name, bytes), expected == 0);
+        if (expected == 0) {
+            EXPECT_EQ(std::string(bytes.begin(), bytes.end()), name);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The immutable flag of `path`: set or cleared with `set`, else read;
+// nullopt where the file system (or the process) may not.
+std::optional<bool> immutableFlag(const std::string& path, std::optional<bool> set = {}) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    int flags = 0;
+    std::optional<bool> result;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+        if (!set) {
+            result = (flags & FS_IMMUTABLE_FL) != 0;
+        } else {
+            flags = *set ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+            if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0) result = *set;
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+// A forced removal clears the flag of the tree's own files only: a second
+// name of a file outside, or a stranger's file, keeps its flags.
+TEST(SharedFolder, ForcedRemovalUnprotectsOnlyTheTreesOwnFiles) {
+    testsupport::TempDir dir;
+    const std::string outside = dir.write("outside", "keep");
+    const std::string own = dir.write("mine/own", "own");
+    const std::string strangers = dir.write("theirs/strangers", "theirs");
+    ASSERT_EQ(::link(outside.c_str(), dir.file("theirs/link").c_str()), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(strangers.c_str(), 12345, 12345), 0);
+    }
+    if (!immutableFlag(outside, true) || !immutableFlag(own, true) ||
+        !immutableFlag(strangers, true)) {
+        for (const std::string& path : {outside, own, strangers}) immutableFlag(path, false);
+        GTEST_SKIP() << "the immutable flag cannot be set here (file system or capability)";
+    }
+    auto top = openOrDie(dir.path().string());
+    EXPECT_EQ(top.removeTree("mine", true), 0) << "the tree's own file is unprotected";
+    EXPECT_FALSE(fs::exists(dir.file("mine")));
+    EXPECT_EQ(top.removeTree("theirs", true), EPERM);
+    EXPECT_EQ(immutableFlag(outside), std::optional<bool>(true));
+    EXPECT_EQ(read(outside), "keep");
+    if (root) {
+        EXPECT_EQ(immutableFlag(strangers), std::optional<bool>(true));
+    }
+    for (const std::string& path : {outside, strangers}) immutableFlag(path, false);
+    EXPECT_EQ(top.removeTree("theirs", true), 0);
+    EXPECT_FALSE(fs::exists(dir.file("theirs")));
+}
+
+}  // namespace
