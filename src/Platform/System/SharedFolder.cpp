@@ -292,7 +292,8 @@ void SharedFolder::reachStep(std::string_view step, const std::string& folder,
 }
 
 std::optional<SharedFolder> SharedFolder::open(const std::string& path, Trust trust, Error* error) {
-    return walk(path, false, 0, kDefaultMode, trust, error, nullptr, nullptr);
+    return walk(path, false, FolderMode::asMkdir(), FolderMode::asMkdir(), trust, error, nullptr,
+                nullptr);
 }
 
 std::optional<SharedFolder> SharedFolder::openHolder(const std::string& path, Trust trust,
@@ -312,14 +313,19 @@ int SharedFolder::errorCode(const Error& error) {
     return cause && cause->code() > 0 ? static_cast<int>(cause->code()) : EIO;
 }
 
-std::optional<SharedFolder> SharedFolder::make(const std::string& path, mode_t mode, Error* error,
-                                               bool* made, mode_t aboveMode,
+std::optional<SharedFolder> SharedFolder::make(const std::string& path, FolderMode mode,
+                                               Error* error, bool* made, FolderMode aboveMode,
                                                std::vector<std::string>* madePaths) {
+    if (made) *made = false;
+    if (!mode.isValid() || !aboveMode.isValid()) {
+        fail(error, EINVAL, path);
+        return std::nullopt;
+    }
     return walk(path, true, mode, aboveMode, Trust::Required, error, made, madePaths);
 }
 
 std::optional<SharedFolder> SharedFolder::walk(const std::string& path, bool makeMissing,
-                                               mode_t mode, mode_t aboveMode, Trust trust,
+                                               FolderMode mode, FolderMode aboveMode, Trust trust,
                                                Error* error, bool* made,
                                                std::vector<std::string>* madePaths) {
     if (made) *made = false;
@@ -344,7 +350,7 @@ std::optional<SharedFolder> SharedFolder::walk(const std::string& path, bool mak
         const std::string part = std::move(pending.back());
         pending.pop_back();
         const bool last = pending.empty();
-        const mode_t wanted = last ? mode : aboveMode;
+        const std::optional<mode_t> wanted = (last ? mode : aboveMode).exactBits();
         const std::string here = pathInFolder(where, part);
         bool madeHere = false;
         struct stat st {};
@@ -355,7 +361,7 @@ std::optional<SharedFolder> SharedFolder::walk(const std::string& path, bool mak
             }
             // Made private first; the mode wanted is set on the folder
             // opened below, never on whatever the name leads to later.
-            if (::mkdirat(dir.get(), part.c_str(), wanted != kDefaultMode ? 0700 : 0777) == 0) {
+            if (::mkdirat(dir.get(), part.c_str(), wanted ? 0700 : 0777) == 0) {
                 madeHere = true;
             } else if (errno != EEXIST) {
                 fail(error, errno, here);
@@ -387,8 +393,7 @@ std::optional<SharedFolder> SharedFolder::walk(const std::string& path, bool mak
         }
         UniqueFd next(::openat(dir.get(), part.c_str(), kFolderFlags | O_NOFOLLOW | O_CLOEXEC));
         why = next ? checked(next.get()) : errno;
-        if (!why && madeHere && wanted != kDefaultMode && ::fchmod(next.get(), wanted) != 0)
-            why = errno;
+        if (!why && madeHere && wanted && ::fchmod(next.get(), *wanted) != 0) why = errno;
         if (why) {
             fail(error, why, here);
             return std::nullopt;
@@ -430,11 +435,11 @@ std::optional<SharedFolder> SharedFolder::child(std::string_view name, Trust tru
     return SharedFolder(std::move(fd), path);
 }
 
-std::optional<SharedFolder> SharedFolder::makeChild(std::string_view name, mode_t mode,
+std::optional<SharedFolder> SharedFolder::makeChild(std::string_view name, FolderMode mode,
                                                     Error* error, bool* made) const {
     if (made) *made = false;
     const std::string path = pathOf(name);
-    if (!isPlainFileName(name)) {
+    if (!isPlainFileName(name) || !mode.isValid()) {
         fail(error, EINVAL, path);
         return std::nullopt;
     }
@@ -444,11 +449,12 @@ std::optional<SharedFolder> SharedFolder::makeChild(std::string_view name, mode_
         return std::nullopt;
     }
     const std::string own(name);
+    const std::optional<mode_t> bits = mode.exactBits();
     // An entry that goes between our mkdirat and our open (another user's,
     // removed by its owner) is made again.
     for (int attempt = 0;; ++attempt) {
         bool madeHere = false;
-        if (::mkdirat(fd_.get(), own.c_str(), 0700) == 0) {
+        if (::mkdirat(fd_.get(), own.c_str(), bits ? 0700 : 0777) == 0) {
             madeHere = true;
             runStep("made", path_, name);
         } else if (errno != EEXIST) {
@@ -464,7 +470,7 @@ std::optional<SharedFolder> SharedFolder::makeChild(std::string_view name, mode_
             return std::nullopt;
         }
         if (madeHere) {
-            if (::fchmod(folder->fd(), mode) != 0) {
+            if (bits && ::fchmod(folder->fd(), *bits) != 0) {
                 fail(error, errno, path);
                 return std::nullopt;
             }
@@ -474,15 +480,20 @@ std::optional<SharedFolder> SharedFolder::makeChild(std::string_view name, mode_
     }
 }
 
-std::optional<SharedFolder> SharedFolder::makeUniqueChild(std::string_view prefix, mode_t mode,
+std::optional<SharedFolder> SharedFolder::makeUniqueChild(std::string_view prefix, FolderMode mode,
                                                           std::string* name, Error* error) const {
+    if (!mode.isValid()) {
+        fail(error, EINVAL, path_);
+        return std::nullopt;
+    }
+    const std::optional<mode_t> bits = mode.exactBits();
     if (int why = untrustedReason(fd_.get())) {
         fail(error, why, path_);
         return std::nullopt;
     }
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string candidate = std::string(prefix) + randomSuffix();
-        if (::mkdirat(fd_.get(), candidate.c_str(), 0700) != 0) {
+        if (::mkdirat(fd_.get(), candidate.c_str(), bits ? 0700 : 0777) != 0) {
             if (errno == EEXIST) continue;
             fail(error, errno, path_);
             return std::nullopt;
@@ -490,7 +501,7 @@ std::optional<SharedFolder> SharedFolder::makeUniqueChild(std::string_view prefi
         runStep("made", path_, candidate);
         auto folder = child(candidate, Trust::Required, error);
         if (!folder) return std::nullopt;
-        if (::fchmod(folder->fd(), mode) != 0) {
+        if (bits && ::fchmod(folder->fd(), *bits) != 0) {
             fail(error, errno, folder->path());
             return std::nullopt;
         }
