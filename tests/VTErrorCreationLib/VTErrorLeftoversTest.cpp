@@ -168,3 +168,61 @@ TEST(VTErrorLeftovers, AnInterruptedSaveLeavesAWholeErrorOrNone) {
     }
     EXPECT_TRUE(completed);
 }
+
+TEST(VTErrorLeftovers, ACopyAcrossFileSystemsIsAWholeErrorOrNoneAtEveryStep) {
+    struct Interrupted {};
+    auto acrossFileSystems = [](int, const char*, int, const char*) {
+        errno = EXDEV;
+        return -1;
+    };
+    // The copy road of a move: at each of its steps in turn a "clean" runs
+    // (it must find nothing damaged to remove), and then the move stops dead
+    // there, as a killed process would.
+    bool completed = false;
+    for (int stopAt = 0; !completed && stopAt < 64; ++stopAt) {
+        SCOPED_TRACE("stopped at step " + std::to_string(stopAt));
+        vttest::ErrorTree t;
+        auto error = savedError(t, 0x1234);
+        const std::string errors = t.base() + "/Errors";
+        fs::create_directories(errors + "/00005678");
+        auto from =
+            vtfolder::openFolder(errors + "/00001234", platform::SharedFolder::Trust::Any, nullptr);
+        auto to =
+            vtfolder::openFolder(errors + "/00005678", platform::SharedFolder::Trust::Any, nullptr);
+        ASSERT_TRUE(from && to);
+        const std::string uuid = vtfolder::nameOf(*error->fileURL());
+        int steps = 0;
+        bool inside = false;
+        platform::SharedFolder::setStepHookForTesting(
+            [&](std::string_view, const std::string&, std::string_view) {
+                if (inside || steps++ != stopAt) return;
+                inside = true;
+                ToolRun cleaned = runErrTool({"clean", "--base", t.base()});
+                EXPECT_EQ(cleaned.out, "") << "a save in progress is never cleaned away";
+                inside = false;
+                throw Interrupted{};
+            });
+        try {
+            completed =
+                vtfolder::moveItem(*from, uuid, *to, uuid, nullptr, {.rename = +acrossFileSystems});
+        } catch (const Interrupted&) {
+        }
+        platform::SharedFolder::setStepHookForTesting({});
+        ToolRun listed = runErrTool({"list", "--base", t.base()});
+        EXPECT_EQ(listed.err, "") << "no damaged folder";
+        EXPECT_GE(occurrences(listed.out, "\n"), 1u) << "the original or the copy is whole";
+        const std::string copy = errors + "/00005678/" + uuid;
+        if (fs::exists(copy)) {
+            EXPECT_TRUE(fs::exists(copy + "/summary.vterr"));
+            EXPECT_TRUE(fs::exists(copy + "/data.vterr"));
+            EXPECT_TRUE(fs::exists(copy + "/Log"));
+        }
+        if (completed) {
+            EXPECT_EQ(std::distance(fs::directory_iterator(errors + "/00005678"),
+                                    fs::directory_iterator()),
+                      1)
+                << "no hidden copy is left by a move that finished";
+        }
+    }
+    EXPECT_TRUE(completed);
+}

@@ -150,6 +150,8 @@ void savedErrors(const VTSCDConfiguration& configuration, std::vector<SavedError
             if (!uuids) continue;
             std::sort(uuids->begin(), uuids->end());
             for (const std::string& uuid : *uuids) {
+                // A hidden name is a save still being copied into place.
+                if (uuid.front() == '.') continue;
                 if (!bucket->statEntry(uuid, &st) || !S_ISDIR(st.st_mode)) continue;
                 auto folder = bucket->child(uuid, SharedFolder::Trust::Any, nullptr);
                 if (!folder) continue;

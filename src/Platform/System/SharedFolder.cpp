@@ -208,11 +208,13 @@ int removeBelow(int dir, const std::string& name, bool force, dev_t device, int 
     return EAGAIN;
 }
 
-int copyBelow(int from, const std::string& name, int to, const std::string& toName,
-              std::string_view last, int depth);
+// Copies the entry `name` of `from` to the new entry `toName` of `to`;
+// `made` tells whether `toName` was made (and is the copy's to remove).
+int copyBelow(int from, const std::string& name, int to, const std::string& toName, int depth,
+              bool* made);
 
 int copyFile(int from, const std::string& name, const struct stat& st, int to,
-             const std::string& toName) {
+             const std::string& toName, bool* made) {
     UniqueFd in(::openat(from, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     struct stat opened {};
     if (!in || ::fstat(in.get(), &opened) != 0) return errno;
@@ -220,6 +222,8 @@ int copyFile(int from, const std::string& name, const struct stat& st, int to,
     UniqueFd out(
         ::openat(to, toName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) return errno;
+    *made = true;
+    runStep("copy", "", toName);
     std::vector<std::uint8_t> buffer(1 << 16);
     for (;;) {
         const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
@@ -233,32 +237,25 @@ int copyFile(int from, const std::string& name, const struct stat& st, int to,
     return 0;
 }
 
-int copyBelow(int from, const std::string& name, int to, const std::string& toName,
-              std::string_view last, int depth) {
+int copyBelow(int from, const std::string& name, int to, const std::string& toName, int depth,
+              bool* made) {
+    *made = false;
     if (depth > kMaxRemoveDepth) return ELOOP;
     struct stat st {};
     if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    if (S_ISREG(st.st_mode)) return copyFile(from, name, st, to, toName);
+    if (S_ISREG(st.st_mode)) return copyFile(from, name, st, to, toName, made);
     if (!S_ISDIR(st.st_mode)) return 0;  // links and special files stay behind
     UniqueFd source(::openat(from, name.c_str(), kFolderFlags | O_NOFOLLOW | O_CLOEXEC));
     if (!source) return errno;
     if (::mkdirat(to, toName.c_str(), 0700) != 0) return errno;
+    *made = true;
     UniqueFd copy(::openat(to, toName.c_str(), kFolderFlags | O_NOFOLLOW | O_CLOEXEC));
     if (!copy) return errno;
     auto names = namesIn(source.get());
     if (!names) return errno;
-    bool hasLast = false;
     for (const auto& entry : *names) {
-        if (depth == 0 && !last.empty() && entry == last) {
-            hasLast = true;
-            continue;
-        }
-        if (int code = copyBelow(source.get(), entry, copy.get(), entry, last, depth + 1))
-            return code;
-    }
-    if (hasLast) {
-        const std::string lastName(last);
-        if (int code = copyBelow(source.get(), lastName, copy.get(), lastName, last, depth + 1))
+        bool ignored = false;
+        if (int code = copyBelow(source.get(), entry, copy.get(), entry, depth + 1, &ignored))
             return code;
     }
     if (::fchmod(copy.get(), st.st_mode & 07777) != 0) return errno;
@@ -679,15 +676,41 @@ bool SharedFolder::moveEntry(std::string_view name, const SharedFolder& to, std:
     return rc == 0 || fail(error, errno, to.pathOf(toName));
 }
 
+std::string SharedFolder::copyNamePrefix(std::string_view toName) {
+    return "." + std::string(toName) + ".";
+}
+
+bool SharedFolder::isCopyName(std::string_view name) {
+    // "." + a plain name + "." + six characters of randomSuffix().
+    if (name.size() < 9 || name.front() != '.' || name[name.size() - 7] != '.') return false;
+    return std::all_of(name.end() - 6, name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    });
+}
+
 bool SharedFolder::copyTree(std::string_view name, const SharedFolder& to, std::string_view toName,
-                            std::string_view last, Error* error) const {
-    if (!isPlainFileName(name) || !isPlainFileName(toName))
+                            Error* error) const {
+    if (!isPlainFileName(name) || !isPlainFileName(toName) ||
+        copyNamePrefix(toName).size() + 6 > NAME_MAX)
         return fail(error, EINVAL, to.pathOf(toName));
     if (to.hasEntry(toName)) return fail(error, EEXIST, to.pathOf(toName));
-    const int code = copyBelow(fd_.get(), std::string(name), to.fd(), std::string(toName), last, 0);
-    if (code == 0) return true;
-    to.removeTree(toName, true);
-    return fail(error, code, to.pathOf(toName));
+    // Copied under a hidden name of its own and then renamed into place, on
+    // the destination's file system: `toName` is the whole copy or nothing,
+    // whenever it is looked at and however the copy ends.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string temporary = copyNamePrefix(toName) + randomSuffix();
+        bool made = false;
+        int code = copyBelow(fd_.get(), std::string(name), to.fd(), temporary, 0, &made);
+        if (code == EEXIST && !made) continue;  // another copy's name
+        Error moveError;
+        if (code == 0 && !made) code = ENOENT;  // nothing that is copied
+        if (code == 0 && !to.moveEntry(temporary, to, toName, true, &moveError))
+            code = errorCode(moveError);
+        if (code == 0) return true;
+        if (made) to.removeTree(temporary, true);
+        return fail(error, code, to.pathOf(toName));
+    }
+    return fail(error, EEXIST, to.pathOf(toName));
 }
 
 int SharedFolder::removeTree(std::string_view name, bool force) const {

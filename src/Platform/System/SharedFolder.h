@@ -182,11 +182,19 @@ class SharedFolder {
     bool moveEntry(std::string_view name, const SharedFolder& to, std::string_view toName,
                    bool noReplace, Error* error) const;
     /// Copies the file or folder tree `name` to the new entry `toName` in
-    /// `to`: folders and regular files with their modes, links and other
-    /// files left out. A file named `last` in the top folder is copied
-    /// after everything else. On failure the partial copy is removed.
+    /// `to`, never replacing one (EEXIST): folders and regular files with
+    /// their modes, links and other files left out. The copy is made under
+    /// a hidden name in `to` (see isCopyName) and renamed to `toName` once
+    /// whole, so `toName` never holds part of a copy. On failure the
+    /// partial copy is removed; one cut short by the process's end stays
+    /// under its hidden name.
     bool copyTree(std::string_view name, const SharedFolder& to, std::string_view toName,
-                  std::string_view last, Error* error) const;
+                  Error* error) const;
+    /// The start of the hidden names copyTree copies `toName` under:
+    /// "." + `toName` + "." (six random characters follow).
+    static std::string copyNamePrefix(std::string_view toName);
+    /// Whether `name` has the form of copyTree's hidden names.
+    static bool isCopyName(std::string_view name);
     /// Removes the entry `name` and, for a folder, everything in it: an
     /// unlinkat walk from held descriptors that never follows a link and
     /// never enters another file system. With `force` an immutable flag is
@@ -204,7 +212,8 @@ class SharedFolder {
     bool removeEmptyFolder(std::string_view name, const SharedFolder& expected) const;
 
     /// Called between a check and the step that relies on it, with the
-    /// step's name ("made", "opened", "move", "remove", "removeEmpty", and
+    /// step's name ("made", "opened", "move", "remove", "removeEmpty", "copy"
+    /// (a file of copyTree's is made, with no folder named), and
     /// the callers' own through reachStep), the folder and the entry: tests
     /// run an attacker's move there. Null removes it.
     using StepHook = std::function<void(std::string_view step, const std::string& folder,
