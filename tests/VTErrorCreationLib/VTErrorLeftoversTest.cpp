@@ -1,16 +1,23 @@
 // What failed and interrupted saves leave behind, and how damaged error
 // folders are found and removed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "Platform/System/Paths.h"
 #include "Platform/System/SharedFolder.h"
+#include "VTErrorCreationLib/Utilities/VTFileManagerUtilities.h"
 #include "VTErrorCreationLib/VTErrorFolder.h"
 #include "VTErrorInstanceTestSupport.h"
 #include "support/ToolRun.h"
@@ -225,4 +232,51 @@ TEST(VTErrorLeftovers, ACopyAcrossFileSystemsIsAWholeErrorOrNoneAtEveryStep) {
         }
     }
     EXPECT_TRUE(completed);
+}
+
+TEST(VTErrorLeftovers, TemporaryFoldersOfKilledRunsAreSweptAtTheNextStartHeldOnesAreNot) {
+    vttest::ErrorTree t;
+    const fs::path temporary = platform::Paths::temporaryDirectory();
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    auto plant = [&](const std::string& name, bool stale) {
+        fs::create_directories(temporary / name);
+        std::ofstream(temporary / name / "summary.vterr") << "s";
+        if (stale) fs::last_write_time(temporary / name, old);
+    };
+    plant("vantrel.Stale1", true);  // a killed run's
+    plant("vantrel.InUse1", true);  // a running process's, held as it holds it
+    plant("vantrel.Fresh1", false);
+    plant("vantrel.x", true);  // no name of ours
+    const int held = ::open((temporary / "vantrel.InUse1").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        plant("vantrel.Other1", true);  // another user's
+        ASSERT_EQ(::chown((temporary / "vantrel.Other1").c_str(), 4242, 4242), 0);
+    }
+
+    // The first error folder this run makes sweeps first.
+    auto error = t.makeError();
+    ASSERT_TRUE(error->addDetailData(bytes("log"), "Log", std::nullopt, nullptr));
+    EXPECT_FALSE(fs::exists(temporary / "vantrel.Stale1"));
+    for (const char* kept : {"vantrel.InUse1", "vantrel.Fresh1", "vantrel.x"})
+        EXPECT_TRUE(fs::exists(temporary / kept)) << kept;
+    if (root) {
+        EXPECT_TRUE(fs::exists(temporary / "vantrel.Other1"));
+    }
+
+    // Long after, the error's own folder is still held by this run and stays;
+    // the other process's goes once its lock is gone.
+    auto folder = platform::SharedFolder::open(temporary.string(),
+                                               platform::SharedFolder::Trust::Any, nullptr);
+    ASSERT_TRUE(folder);
+    const std::time_t later = std::time(nullptr) + 2 * 3600;
+    EXPECT_EQ(VTFileManagerUtilities::sweepTemporaryFolders(*folder, later), 1)
+        << "only the fresh one, stale by then";
+    EXPECT_TRUE(fs::exists(*error->fileURL() + "/Log"));
+    EXPECT_TRUE(fs::exists(temporary / "vantrel.InUse1"));
+    ::close(held);
+    EXPECT_EQ(VTFileManagerUtilities::sweepTemporaryFolders(*folder, later), 1);
+    EXPECT_FALSE(fs::exists(temporary / "vantrel.InUse1"));
+    EXPECT_TRUE(fs::exists(*error->fileURL() + "/Log"));
 }
