@@ -130,7 +130,7 @@ bool VTErrorInstance::createErrorDirectory(platform::Error* error) {
     // Held while the error lives there: a later run's sweep of folders that
     // killed processes left behind passes it over.
     std::string folder;
-    auto held = VTFileManagerUtilities::makeHeldTemporaryFolder(0755, &folder, error);
+    auto held = VTFileManagerUtilities::makeHeldTemporaryFolder(&folder, error);
     if (!held) return false;
     heldFolder_ = std::make_shared<const SharedFolder>(std::move(*held));
     VT_TRACE(VTError_ErrorDirectoryCreated, folder.c_str());

@@ -238,15 +238,17 @@ TEST(VTErrorLeftovers, TemporaryFoldersOfKilledRunsAreSweptAtTheNextStartHeldOne
     vttest::ErrorTree t;
     const fs::path temporary = platform::Paths::temporaryDirectory();
     const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
-    auto plant = [&](const std::string& name, bool stale) {
+    auto plant = [&](const std::string& name, bool stale, mode_t mode = 0755) {
         fs::create_directories(temporary / name);
         std::ofstream(temporary / name / "summary.vterr") << "s";
+        ::chmod((temporary / name).c_str(), mode);
         if (stale) fs::last_write_time(temporary / name, old);
     };
     plant("vantrel.Stale1", true);  // a killed run's
     plant("vantrel.InUse1", true);  // a running process's, held as it holds it
     plant("vantrel.Fresh1", false);
-    plant("vantrel.x", true);  // no name of ours
+    plant("vantrel.x", true);             // no name of ours
+    plant("vantrel.Unpak1", true, 0700);  // an unpacked payload, kept by its user
     const int held = ::open((temporary / "vantrel.InUse1").c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
     const bool root = ::geteuid() == 0;
@@ -259,7 +261,7 @@ TEST(VTErrorLeftovers, TemporaryFoldersOfKilledRunsAreSweptAtTheNextStartHeldOne
     auto error = t.makeError();
     ASSERT_TRUE(error->addDetailData(bytes("log"), "Log", std::nullopt, nullptr));
     EXPECT_FALSE(fs::exists(temporary / "vantrel.Stale1"));
-    for (const char* kept : {"vantrel.InUse1", "vantrel.Fresh1", "vantrel.x"})
+    for (const char* kept : {"vantrel.InUse1", "vantrel.Fresh1", "vantrel.x", "vantrel.Unpak1"})
         EXPECT_TRUE(fs::exists(temporary / kept)) << kept;
     if (root) {
         EXPECT_TRUE(fs::exists(temporary / "vantrel.Other1"));

@@ -181,15 +181,16 @@ bool firstVisitOf(const std::string& path) {
 }  // namespace
 
 std::optional<platform::SharedFolder> VTFileManagerUtilities::makeHeldTemporaryFolder(
-    platform::FolderMode mode, std::string* path, platform::Error* error) {
+    std::string* path, platform::Error* error) {
     const std::string base = platform::Paths::temporaryDirectory();
     platform::Error failure;
     auto folder =
         platform::SharedFolder::open(base, platform::SharedFolder::Trust::Required, &failure);
     if (folder && firstVisitOf(folder->path())) sweepTemporaryFolders(*folder, std::time(nullptr));
     std::string name;
-    auto made =
-        folder ? folder->makeUniqueChild(kTemporaryPrefix, mode, &name, &failure) : std::nullopt;
+    auto made = folder
+                    ? folder->makeUniqueChild(kTemporaryPrefix, kHeldTemporaryMode, &name, &failure)
+                    : std::nullopt;
     // Locked at once; a sweep leaves a folder younger than
     // kStaleTemporaryAge alone, which covers the moment before.
     if (made && ::flock(made->fd(), LOCK_EX | LOCK_NB) != 0) {
@@ -217,6 +218,7 @@ int VTFileManagerUtilities::sweepTemporaryFolders(const platform::SharedFolder& 
         auto candidate = folder.child(name, platform::SharedFolder::Trust::Any, nullptr);
         struct stat st {};
         if (!candidate || !candidate->status(&st) || st.st_uid != ::geteuid() ||
+            (st.st_mode & 07777) != kHeldTemporaryMode ||
             st.st_mtime > now - kStaleTemporaryAge.count())
             continue;
         // Held by a running process: not ours to take.
