@@ -247,8 +247,11 @@ TEST(VTErrorLeftovers, TemporaryFoldersOfKilledRunsAreSweptAtTheNextStartHeldOne
     plant("vantrel.Stale1", true);  // a killed run's
     plant("vantrel.InUse1", true);  // a running process's, held as it holds it
     plant("vantrel.Fresh1", false);
-    plant("vantrel.x", true);             // no name of ours
-    plant("vantrel.Unpak1", true, 0700);  // an unpacked payload, kept by its user
+    plant("vantrel.x", true);                              // no name of ours
+    plant("vantrel.Unpak1", true, 0700);                   // an unpacked payload, kept by its user
+    fs::create_directories(temporary / "vantrel.Bare01");  // killed before its mode was set
+    ::chmod((temporary / "vantrel.Bare01").c_str(), 0700);
+    fs::last_write_time(temporary / "vantrel.Bare01", old);
     const int held = ::open((temporary / "vantrel.InUse1").c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
     const bool root = ::geteuid() == 0;
@@ -261,6 +264,7 @@ TEST(VTErrorLeftovers, TemporaryFoldersOfKilledRunsAreSweptAtTheNextStartHeldOne
     auto error = t.makeError();
     ASSERT_TRUE(error->addDetailData(bytes("log"), "Log", std::nullopt, nullptr));
     EXPECT_FALSE(fs::exists(temporary / "vantrel.Stale1"));
+    EXPECT_FALSE(fs::exists(temporary / "vantrel.Bare01"));
     for (const char* kept : {"vantrel.InUse1", "vantrel.Fresh1", "vantrel.x", "vantrel.Unpak1"})
         EXPECT_TRUE(fs::exists(temporary / kept)) << kept;
     if (root) {

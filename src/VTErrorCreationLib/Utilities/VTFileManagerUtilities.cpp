@@ -218,8 +218,13 @@ int VTFileManagerUtilities::sweepTemporaryFolders(const platform::SharedFolder& 
         auto candidate = folder.child(name, platform::SharedFolder::Trust::Any, nullptr);
         struct stat st {};
         if (!candidate || !candidate->status(&st) || st.st_uid != ::geteuid() ||
-            (st.st_mode & 07777) != kHeldTemporaryMode ||
             st.st_mtime > now - kStaleTemporaryAge.count())
+            continue;
+        // A held folder's mode, or the private mode it is made with and
+        // still empty (its maker killed before the mode was set): never an
+        // unpacked payload's private folder, which holds files.
+        const mode_t mode = st.st_mode & 07777;
+        if (mode != kHeldTemporaryMode && !(mode == 0700 && candidate->countEntries() == 0))
             continue;
         // Held by a running process: not ours to take.
         if (::flock(candidate->fd(), LOCK_EX | LOCK_NB) != 0) continue;

@@ -47,8 +47,9 @@ struct VTFileManagerUtilities {
     /// stood unchanged before a sweep takes it: longer than the moment
     /// between making a held folder and taking its lock.
     static constexpr std::chrono::seconds kStaleTemporaryAge{600};
-    /// The mode of held temporary folders; the "vantrel.XXXXXX" folders
-    /// made in other ways (0700, as an unpacked payload's) are never swept.
+    /// The mode of held temporary folders. The "vantrel.XXXXXX" folders
+    /// made in other ways (0700 and holding files, as an unpacked
+    /// payload's) are never swept.
     static constexpr mode_t kHeldTemporaryMode = 0755;
     /// Makes a new folder "vantrel.XXXXXX" (kHeldTemporaryMode) in the
     /// process's temporary folder and holds it: the folder returned keeps an exclusive
@@ -60,7 +61,8 @@ struct VTFileManagerUtilities {
     static std::optional<platform::SharedFolder> makeHeldTemporaryFolder(std::string* path,
                                                                          platform::Error* error);
     /// Removes from the open folder `folder` this user's folders named
-    /// "vantrel.XXXXXX" with kHeldTemporaryMode that no process holds (their flock can be taken)
+    /// "vantrel.XXXXXX" with kHeldTemporaryMode (or 0700 and empty: cut off
+    /// while being made) that no process holds (their flock can be taken)
     /// and that were last changed more than kStaleTemporaryAge before `now`: what processes killed
     /// before they could remove their own left. Each is removed by descriptor while its lock is
     /// held. The number removed.
