@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -228,9 +229,13 @@ std::vector<FolderPlist> readFolderPlists(const std::string& systemPath, UniqueF
     std::vector<FolderPlist> plists;
     *folder = helperkit::openSystemFolder(systemPath);
     if (!*folder) return plists;
-    DIR* listing = fdopendir(fcntl(folder->get(), F_DUPFD_CLOEXEC, 0));
+    // The stream owns the duplicate once made; until then it is ours to close.
+    UniqueFd duplicate(fcntl(folder->get(), F_DUPFD_CLOEXEC, 0));
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(duplicate ? fdopendir(duplicate.get()) : nullptr,
+                                                &closedir);
     if (!listing) return plists;
-    while (const dirent* entry = readdir(listing)) {
+    (void)duplicate.release();
+    while (const dirent* entry = readdir(listing.get())) {
         const std::string name = entry->d_name;
         if (name.size() < 7 || name.compare(name.size() - 6, 6, ".plist") != 0) continue;
         FolderPlist plist{name, std::nullopt};
@@ -245,7 +250,7 @@ std::vector<FolderPlist> readFolderPlists(const std::string& systemPath, UniqueF
                 plist.value = *value->asDictionary();
         plists.push_back(std::move(plist));
     }
-    closedir(listing);
+    listing.reset();
     std::sort(plists.begin(), plists.end(),
               [](const FolderPlist& a, const FolderPlist& b) { return a.name < b.name; });
     return plists;

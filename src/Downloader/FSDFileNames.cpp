@@ -52,8 +52,7 @@ std::string fsdUnescapedURL(std::string_view url) {
 int fsdMakeWorkFolder(const std::string& path) {
     if (path.empty()) return ENOENT;
     platform::Error failure;
-    auto folder =
-        platform::SharedFolder::make(path, platform::SharedFolder::kDefaultMode, &failure);
+    auto folder = platform::SharedFolder::make(path, platform::FolderMode::asMkdir(), &failure);
     if (!folder) return platform::SharedFolder::errorCode(failure);
     // Root keeps its downloads where nobody else can add or swap a file, a
     // sticky folder included.

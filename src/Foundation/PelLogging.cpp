@@ -98,7 +98,7 @@ void PelLogChannel::openLog() {
         // below it, never through a link: a root run logs only into folders
         // no other user can change (else to the system log alone).
         auto opened =
-            platform::SharedFolder::make(folder, platform::SharedFolder::kDefaultMode, nullptr);
+            platform::SharedFolder::make(folder, platform::FolderMode::asMkdir(), nullptr);
         // Mode 0755 is what earlier releases created the file with; keep it so
         // that existing files and new ones look alike.
         int fd = -1;

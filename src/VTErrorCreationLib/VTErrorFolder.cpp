@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "Platform/System/PathNames.h"
 #include "VTErrorCreationLib/Utilities/VTLog.h"
@@ -129,10 +130,12 @@ bool moveItem(const SharedFolder& from, std::string_view name, const SharedFolde
         }
     }
     // The temporary folder and the error tree may lie on different file
-    // systems. The summary goes last: a copy cut short has none, and is
-    // never listed or submitted as a whole error.
+    // systems. The copy is made under a hidden name and renamed into place
+    // once whole: the folder is never seen half copied, where it would look
+    // damaged and be cleaned away. What a killed copy left goes once stale.
+    removeStaleCopies(to, std::time(nullptr));
     platform::Error copyError;
-    if (!from.copyTree(name, to, toName, kSummaryFileName, &copyError)) {
+    if (!from.copyTree(name, to, toName, &copyError)) {
         platform::setError(error, std::move(copyError));
         return false;
     }
@@ -145,7 +148,25 @@ bool moveItem(const SharedFolder& from, std::string_view name, const SharedFolde
     return true;
 }
 
+int removeStaleCopies(const SharedFolder& bucket, std::time_t now) {
+    auto names = bucket.entries(nullptr);
+    if (!names) return 0;
+    int removed = 0;
+    for (const std::string& name : *names) {
+        struct stat st {};
+        // Only this user's own: another's copy may still be running, and
+        // is theirs to clear.
+        if (!SharedFolder::isCopyName(name) || !bucket.statEntry(name, &st) ||
+            st.st_uid != ::geteuid() || st.st_mtime > now - kStaleCopyAge.count())
+            continue;
+        if (bucket.removeTree(name, true) == 0) ++removed;
+    }
+    return removed;
+}
+
 bool removeEmptyBucket(const SharedFolder& bucket) {
+    // A copy being made keeps its bucket; a stale one does not.
+    removeStaleCopies(bucket, std::time(nullptr));
     if (bucket.countEntries() != 0) return false;
     auto root = SharedFolder::open(parentOf(bucket.path()), SharedFolder::Trust::Any, nullptr);
     return root && root->removeEmptyFolder(nameOf(bucket.path()), bucket);

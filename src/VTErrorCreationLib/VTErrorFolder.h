@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,19 +66,27 @@ struct MoveSteps {
 };
 
 /// Moves the entry `name` of `from` to the new entry `toName` of `to`, never
-/// replacing anything there. Across file systems the tree is copied (the
-/// summary last, so that an interrupted copy is never taken for a whole
-/// error) and then the original removed. False with the file-system error,
-/// and then the original is where it was (a partial copy is removed). Once
-/// the copy is complete the move has succeeded: the copy is kept even when
-/// the original cannot be removed entirely, and what is left of it is
-/// logged.
+/// replacing anything there. Across file systems the tree is copied under a
+/// hidden name and renamed into place once whole (SharedFolder::copyTree),
+/// so `toName` is never a half-copied error, and then the original removed. False with the
+/// file-system error, and then the original is where it was (a partial copy is removed). Once the
+/// copy is complete the move has succeeded: the copy is kept even when the original cannot be
+/// removed entirely, and what is left of it is logged.
 bool moveItem(const SharedFolder& from, std::string_view name, const SharedFolder& to,
               std::string_view toName, platform::Error* error, const MoveSteps& steps = {});
 
+/// How long a hidden copy of copyTree's may stand unchanged before it is
+/// taken for the leftover of a killed save.
+inline constexpr std::chrono::seconds kStaleCopyAge{3600};
+
+/// Removes this user's hidden copies (SharedFolder::isCopyName) from the
+/// folder `bucket` that were last changed more than kStaleCopyAge before
+/// `now`; the number removed. Readers pass hidden names over in any case.
+int removeStaleCopies(const SharedFolder& bucket, std::time_t now);
+
 /// Removes the empty bucket folder `bucket` (a folder held open) from the
-/// folder above it, when it is still empty and still that folder. True
-/// when it went.
+/// folder above it, when it is still empty and still that folder (stale
+/// copies removed first). True when it went.
 bool removeEmptyBucket(const SharedFolder& bucket);
 
 /// Whether `name` may name a file inside an error folder: one path

@@ -127,11 +127,12 @@ bool VTErrorInstance::createErrorDirectory(platform::Error* error) {
         platform::setError(error, vantrelError(kVTErrorCannotCreate));
         return false;
     }
-    auto temporary = SharedFolder::open(platform::Paths::temporaryDirectory(),
-                                        SharedFolder::Trust::Required, error);
-    std::string name;
-    if (!temporary || !temporary->makeUniqueChild("vantrel.", 0755, &name, error)) return false;
-    std::string folder = temporary->pathOf(name);
+    // Held while the error lives there: a later run's sweep of folders that
+    // killed processes left behind passes it over.
+    std::string folder;
+    auto held = VTFileManagerUtilities::makeHeldTemporaryFolder(&folder, error);
+    if (!held) return false;
+    heldFolder_ = std::make_shared<const SharedFolder>(std::move(*held));
     VT_TRACE(VTError_ErrorDirectoryCreated, folder.c_str());
     fileURL_ = std::move(folder);
     firstSave_ = true;
@@ -223,6 +224,7 @@ bool VTErrorInstance::save(platform::Error* error) {
     // The bucket folder the error left stays, even when now empty.
     fileURL_ = std::move(target->path);
     firstSave_ = false;
+    heldFolder_.reset();
     return true;
 }
 

@@ -192,5 +192,8 @@ class VTErrorInstance : public VTError {
     std::optional<std::string> fileURL_;
     bool final_ = false;
     bool firstSave_ = true;
+    // The temporary folder made for the error, held open (and so locked)
+    // until the error has moved out of it.
+    std::shared_ptr<const platform::SharedFolder> heldFolder_;
     std::shared_ptr<VTErrorClient> client_;
 };

@@ -3,7 +3,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "Platform/System/FileAttributes.h"
@@ -13,6 +15,7 @@
 #include "VTErrorCreationLib/Utilities/VTLog.h"
 #include "VTErrorCreationLib/VTClient.h"
 #include "VTErrorCreationLib/VTErrorData.h"
+#include "VTErrorCreationLib/VTErrorFolder.h"
 #include "VTErrorCreationLib/VTErrorInstance.h"
 #include "VTSubmissionLib/Archive/VTArchive.h"
 
@@ -44,6 +47,47 @@ std::string lastComponent(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+constexpr std::string_view kFinderFile = ".DS_Store";
+
+// What a payload may hold: an error folder's own files and its details,
+// each a regular file named by one plain name, every name once. The
+// refusal of one entry, or "" when it has its place.
+class PayloadEntries {
+  public:
+    std::string refusal(const std::string& path, const platform::Dictionary& attributes) {
+        if (path.empty()) return "Payload entry without a name";
+        if (path.front() == '/') return "Payload entry with an absolute path: " + path;
+        for (std::size_t at = 0; at <= path.size();) {
+            const std::size_t end = std::min(path.find('/', at), path.size());
+            if (path.compare(at, end - at, "..") == 0 && end - at == 2)
+                return "Payload entry leading out of its folder: " + path;
+            at = end + 1;
+        }
+        // Passed over when unpacking, wherever it lies.
+        if (lastComponent(path) == kFinderFile) return {};
+        if (path.find('/') != std::string::npos)
+            return "Payload entry in a folder (an error folder holds none): " + path;
+        auto type = attributes.find(platform::kFileType);
+        if (type == attributes.end() || type->second.stringValue() != platform::kFileTypeRegular)
+            return "Payload entry that is no regular file: " + path;
+        if (path != vtfolder::kSummaryFileName && path != vtfolder::kDataFileName &&
+            !vtfolder::isValidDetailIdentifier(path))
+            return "Payload entry with a name no error file has: " + path;
+        if (!seen_.insert(path).second) return "Payload entry named twice: " + path;
+        return {};
+    }
+    // Why the entries seen make no error folder, or "".
+    std::string missing() const {
+        for (std::string_view own : {vtfolder::kSummaryFileName, vtfolder::kDataFileName})
+            if (!seen_.count(std::string(own)))
+                return "Payload without " + std::string(own) + ": it holds no error";
+        return {};
+    }
+
+  private:
+    std::set<std::string> seen_;
+};
 
 }  // namespace
 
@@ -164,6 +208,24 @@ bool VTErrorPayload::unarchivePayloadInArchive(VTArchiveReading& archive,
                                                      kVTArchiveErrorDestination));
         return false;
     }
+    // Every entry is judged from the headers before anything is made or
+    // written: an archive with anything but an error folder's files, or
+    // larger than the reader allows, leaves no trace.
+    PayloadEntries entries;
+    if (!archive.checkEntries(
+            [&entries](const char* path, const platform::Dictionary& attributes) {
+                return entries.refusal(path, attributes);
+            },
+            outError))
+        return false;
+    if (std::string why = entries.missing(); !why.empty()) {
+        VTLog(LOG_ERR, "Archive refused: %s", why.c_str());
+        platform::setError(outError,
+                           platform::Error(std::string(VTArchiveErrorDomain), kVTArchiveErrorRead,
+                                           {{std::string(platform::kLocalizedDescriptionKey),
+                                             platform::Value(why)}}));
+        return false;
+    }
     // A private folder of our own: a failure removes it and nothing else of
     // the caller's folder.
     auto folder = VTFileManagerUtilities::createTemporaryDirectoryAtPath(*destination, outError);
@@ -171,7 +233,7 @@ bool VTErrorPayload::unarchivePayloadInArchive(VTArchiveReading& archive,
     const std::int64_t extracted = archive.extractToDirectory(
         *folder, 4,
         [this](const char* path, const platform::Dictionary& attributes) {
-            if (lastComponent(path) == ".DS_Store") return false;
+            if (lastComponent(path) == kFinderFile) return false;
             ++numberOfFiles_;
             if (auto size = attributes.find(platform::kFileSize); size != attributes.end())
                 uncompressedSize_ += size->second.uint64Value();

@@ -62,7 +62,12 @@ class VTErrorPayload {
                       platform::Error* outError);
     /// Unpacks into a new private folder inside `folderURL`; its path goes to
     /// `unpackedFolder`. False (the new folder removed) when nothing was
-    /// unpacked.
+    /// unpacked. The archive's headers are judged first, and nothing is made
+    /// or written when it holds anything but an error folder's files (its
+    /// summary, its data and details, each a regular file with a plain name,
+    /// once; a ".DS_Store" is passed over), lacks the summary or the data,
+    /// or declares more than the reader's unpacked limit: false with
+    /// VTArchiveErrorDomain code 8 saying which entry and why.
     bool unarchivePayload(const std::string& payloadURL, const std::string& folderURL,
                           platform::Error* outError, std::string* unpackedFolder = nullptr);
     bool unarchivePayloadInArchive(VTArchiveReading& archive, const std::string& folderURL,

@@ -316,7 +316,7 @@ void VTSCDConfiguration::initializeDirectories() const {
         // on the descriptor, so that no link put in its place meanwhile can
         // turn the mode onto another folder.
         platform::Error refused;
-        auto top = SharedFolder::make(folderOf(path), SharedFolder::kDefaultMode, &refused);
+        auto top = SharedFolder::make(folderOf(path), platform::FolderMode::asMkdir(), &refused);
         if (!top) {
             failed(refused);
             continue;

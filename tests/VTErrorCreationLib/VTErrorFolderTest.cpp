@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -117,6 +119,34 @@ TEST_F(VTErrorFolderMove, FailuresLeaveTheOriginalWhole) {
     EXPECT_FALSE(error.empty());
     EXPECT_TRUE(fs::is_empty(to_));
     EXPECT_EQ(read(from_ / "ProcessLaunch"), "launch");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VTErrorFolderCopies, StaleHiddenCopiesOfThisUserAreRemoved) {
+    testsupport::TempDir dir;
+    const std::time_t now = std::time(nullptr);
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    struct Case {
+        const char* name;
+        bool old;
+        bool removed;
+    } cases[] = {
+        {".E.Ab12Cd", true, true},    // a killed copy, long untouched
+        {".E.Xy34Zw", false, false},  // a copy still being made
+        {".hidden", true, false},     // no copy's name
+        {".E.Ab-2Cd", true, false},   // no copy's name
+        {"E", true, false},           // an error
+    };
+    for (const auto& c : cases) {
+        dir.write(std::string("bucket/") + c.name + "/summary.vterr", "s");
+        if (c.old) fs::last_write_time(dir.path() / "bucket" / c.name, old);
+    }
+    EXPECT_EQ(vtfolder::removeStaleCopies(open(dir.path() / "bucket"), now), 1);
+    for (const auto& c : cases)
+        EXPECT_EQ(fs::exists(dir.path() / "bucket" / c.name), !c.removed) << c.name;
 }
 
 }  // namespace

@@ -1,16 +1,23 @@
 // What failed and interrupted saves leave behind, and how damaged error
 // folders are found and removed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "Platform/System/Paths.h"
 #include "Platform/System/SharedFolder.h"
+#include "VTErrorCreationLib/Utilities/VTFileManagerUtilities.h"
 #include "VTErrorCreationLib/VTErrorFolder.h"
 #include "VTErrorInstanceTestSupport.h"
 #include "support/ToolRun.h"
@@ -167,4 +174,115 @@ TEST(VTErrorLeftovers, AnInterruptedSaveLeavesAWholeErrorOrNone) {
         }
     }
     EXPECT_TRUE(completed);
+}
+
+TEST(VTErrorLeftovers, ACopyAcrossFileSystemsIsAWholeErrorOrNoneAtEveryStep) {
+    struct Interrupted {};
+    auto acrossFileSystems = [](int, const char*, int, const char*) {
+        errno = EXDEV;
+        return -1;
+    };
+    // The copy road of a move: at each of its steps in turn a "clean" runs
+    // (it must find nothing damaged to remove), and then the move stops dead
+    // there, as a killed process would.
+    bool completed = false;
+    for (int stopAt = 0; !completed && stopAt < 64; ++stopAt) {
+        SCOPED_TRACE("stopped at step " + std::to_string(stopAt));
+        vttest::ErrorTree t;
+        auto error = savedError(t, 0x1234);
+        const std::string errors = t.base() + "/Errors";
+        fs::create_directories(errors + "/00005678");
+        auto from =
+            vtfolder::openFolder(errors + "/00001234", platform::SharedFolder::Trust::Any, nullptr);
+        auto to =
+            vtfolder::openFolder(errors + "/00005678", platform::SharedFolder::Trust::Any, nullptr);
+        ASSERT_TRUE(from && to);
+        const std::string uuid = vtfolder::nameOf(*error->fileURL());
+        int steps = 0;
+        bool inside = false;
+        platform::SharedFolder::setStepHookForTesting(
+            [&](std::string_view, const std::string&, std::string_view) {
+                if (inside || steps++ != stopAt) return;
+                inside = true;
+                ToolRun cleaned = runErrTool({"clean", "--base", t.base()});
+                EXPECT_EQ(cleaned.out, "") << "a save in progress is never cleaned away";
+                inside = false;
+                throw Interrupted{};
+            });
+        try {
+            completed =
+                vtfolder::moveItem(*from, uuid, *to, uuid, nullptr, {.rename = +acrossFileSystems});
+        } catch (const Interrupted&) {
+        }
+        platform::SharedFolder::setStepHookForTesting({});
+        ToolRun listed = runErrTool({"list", "--base", t.base()});
+        EXPECT_EQ(listed.err, "") << "no damaged folder";
+        EXPECT_GE(occurrences(listed.out, "\n"), 1u) << "the original or the copy is whole";
+        const std::string copy = errors + "/00005678/" + uuid;
+        if (fs::exists(copy)) {
+            EXPECT_TRUE(fs::exists(copy + "/summary.vterr"));
+            EXPECT_TRUE(fs::exists(copy + "/data.vterr"));
+            EXPECT_TRUE(fs::exists(copy + "/Log"));
+        }
+        if (completed) {
+            EXPECT_EQ(std::distance(fs::directory_iterator(errors + "/00005678"),
+                                    fs::directory_iterator()),
+                      1)
+                << "no hidden copy is left by a move that finished";
+        }
+    }
+    EXPECT_TRUE(completed);
+}
+
+TEST(VTErrorLeftovers, TemporaryFoldersOfKilledRunsAreSweptAtTheNextStartHeldOnesAreNot) {
+    vttest::ErrorTree t;
+    const fs::path temporary = platform::Paths::temporaryDirectory();
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    auto plant = [&](const std::string& name, bool stale, mode_t mode = 0755) {
+        fs::create_directories(temporary / name);
+        std::ofstream(temporary / name / "summary.vterr") << "s";
+        ::chmod((temporary / name).c_str(), mode);
+        if (stale) fs::last_write_time(temporary / name, old);
+    };
+    plant("vantrel.Stale1", true);  // a killed run's
+    plant("vantrel.InUse1", true);  // a running process's, held as it holds it
+    plant("vantrel.Fresh1", false);
+    plant("vantrel.x", true);                              // no name of ours
+    plant("vantrel.Unpak1", true, 0700);                   // an unpacked payload, kept by its user
+    fs::create_directories(temporary / "vantrel.Bare01");  // killed before its mode was set
+    ::chmod((temporary / "vantrel.Bare01").c_str(), 0700);
+    fs::last_write_time(temporary / "vantrel.Bare01", old);
+    const int held = ::open((temporary / "vantrel.InUse1").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        plant("vantrel.Other1", true);  // another user's
+        ASSERT_EQ(::chown((temporary / "vantrel.Other1").c_str(), 4242, 4242), 0);
+    }
+
+    // The first error folder this run makes sweeps first.
+    auto error = t.makeError();
+    ASSERT_TRUE(error->addDetailData(bytes("log"), "Log", std::nullopt, nullptr));
+    EXPECT_FALSE(fs::exists(temporary / "vantrel.Stale1"));
+    EXPECT_FALSE(fs::exists(temporary / "vantrel.Bare01"));
+    for (const char* kept : {"vantrel.InUse1", "vantrel.Fresh1", "vantrel.x", "vantrel.Unpak1"})
+        EXPECT_TRUE(fs::exists(temporary / kept)) << kept;
+    if (root) {
+        EXPECT_TRUE(fs::exists(temporary / "vantrel.Other1"));
+    }
+
+    // Long after, the error's own folder is still held by this run and stays;
+    // the other process's goes once its lock is gone.
+    auto folder = platform::SharedFolder::open(temporary.string(),
+                                               platform::SharedFolder::Trust::Any, nullptr);
+    ASSERT_TRUE(folder);
+    const std::time_t later = std::time(nullptr) + 2 * 3600;
+    EXPECT_EQ(VTFileManagerUtilities::sweepTemporaryFolders(*folder, later), 1)
+        << "only the fresh one, stale by then";
+    EXPECT_TRUE(fs::exists(*error->fileURL() + "/Log"));
+    EXPECT_TRUE(fs::exists(temporary / "vantrel.InUse1"));
+    ::close(held);
+    EXPECT_EQ(VTFileManagerUtilities::sweepTemporaryFolders(*folder, later), 1);
+    EXPECT_FALSE(fs::exists(temporary / "vantrel.InUse1"));
+    EXPECT_TRUE(fs::exists(*error->fileURL() + "/Log"));
 }

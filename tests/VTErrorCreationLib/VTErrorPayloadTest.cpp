@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <set>
 
+#include "Platform/System/FileAttributes.h"
+#include "Platform/System/SharedFolder.h"
 #include "VTClientTestSupport.h"
+#include "VTErrorCreationLib/Utilities/VTInputStream.h"
 #include "VTErrorCreationLib/VTErrorInstance.h"
 #include "VTErrorCreationLib/VTErrorPayload.h"
 #include "VTSubmissionLib/Archive/VTArchive.h"
@@ -161,6 +164,72 @@ TEST(VTErrorPayloadTest, FailedUnpackKeepsTheCallersFiles) {
         for (const auto& item : fs::directory_iterator(destination))
             left.insert(item.path().filename().string());
         EXPECT_EQ(left, std::set<std::string>{"mine.txt"});
+    }
+}
+
+TEST(VTErrorPayloadTest, HostileArchivesAreRefusedBeforeAnythingIsWritten) {
+    ClientTree tree;
+    const std::string destination = tree.temp().file("dest");
+    tree.temp().write("dest/mine.txt", "keep me");
+    const std::string small = tree.temp().write("small", "x");
+    const std::string large = tree.temp().write("large", std::string(8192, 'x'));
+    struct Entry {
+        std::string name;
+        const std::string* file;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Entry> entries;
+        const char* reason;
+    } cases[] = {
+        {"a path with \"..\"",
+         {{"summary.vterr", &small}, {"../escape", &small}},
+         "out of its folder"},
+        {"an absolute name", {{"summary.vterr", &small}, {"/tmp/evil", &small}}, "absolute path"},
+        {"a subfolder", {{"summary.vterr", &small}, {"sub/Notes", &small}}, "in a folder"},
+        {"a name twice", {{"summary.vterr", &small}, {"summary.vterr", &small}}, "named twice"},
+        {"no summary", {{"data.vterr", &small}, {"Notes", &small}}, "without summary.vterr"},
+        {"a size past the limit",
+         {{"summary.vterr", &small}, {"data.vterr", &small}, {"Notes", &large}},
+         "declare more than the readers allow"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = tree.temp().file("hostile.7z");
+        {
+            auto archive =
+                VTFileArchive::archiveWithDestination(file, kVTArchiveFlagPayload, nullptr);
+            ASSERT_TRUE(archive);
+            for (const Entry& e : c.entries) {
+                VTInputStream stream(*e.file);
+                platform::Error error;
+                ASSERT_TRUE(archive->addStream(
+                    stream, e.name, std::nullopt, std::nullopt,
+                    {{std::string(platform::kFileSize), std::uint64_t(fs::file_size(*e.file))}},
+                    &error))
+                    << error.description();
+            }
+            ASSERT_TRUE(archive->save(nullptr));
+        }
+        auto reader = VTImmutableFileArchive::archiveWithSource(file, 0, nullptr);
+        ASSERT_TRUE(reader);
+        reader->setUnpackedLimit(4096);
+        VTErrorPayload payload;
+        platform::Error failure;
+        int made = 0;
+        platform::SharedFolder::setStepHookForTesting(
+            [&made](std::string_view step, const std::string&, std::string_view) {
+                made += step == "made";
+            });
+        EXPECT_FALSE(payload.unarchivePayloadInArchive(*reader, destination, &failure));
+        platform::SharedFolder::setStepHookForTesting({});
+        EXPECT_EQ(made, 0) << "not even the unpacking folder was made";
+        EXPECT_EQ(failure.code(), kVTArchiveErrorRead);
+        EXPECT_NE(failure.description().find(c.reason), std::string::npos) << failure.description();
+        std::set<std::string> left;
+        for (const auto& item : fs::directory_iterator(destination))
+            left.insert(item.path().filename().string());
+        EXPECT_EQ(left, std::set<std::string>{"mine.txt"}) << "nothing was made";
     }
 }
 

@@ -4,7 +4,10 @@
 #include <fstream>
 #include <string>
 
+#include "Platform/System/FileAttributes.h"
 #include "SubmissionTestSupport.h"
+#include "VTErrorCreationLib/Utilities/VTInputStream.h"
+#include "VTSubmissionLib/Archive/VTArchive.h"
 #include "support/ToolRun.h"
 
 TEST(VTErrToolUnpackTest, RefusesAPayloadDeclaringAHundredMillionEntries) {
@@ -27,6 +30,33 @@ TEST(VTErrToolUnpackTest, RefusesAPayloadDeclaringAHundredMillionEntries) {
     EXPECT_NE(message.find("Too many substreams"), std::string::npos) << message;
     EXPECT_NE(message.find("Code=8"), std::string::npos) << message;
     // No unpacking folder was made (the tool's own configuration folders aside).
+    for (const auto& item : std::filesystem::directory_iterator(folder))
+        EXPECT_NE(item.path().filename().string().rfind("vantrel.", 0), 0u) << item.path();
+}
+
+TEST(VTErrToolUnpackTest, RefusesAPayloadThatHoldsNoErrorBeforeWritingAnything) {
+    // A few hundred bytes that unpack to a mebibyte, and no summary: refused
+    // from the headers, with nothing of it written.
+    subtest::Fixture fx;
+    const std::string zeros = fx.temp().write("zeros", std::string(1 << 20, '\0'));
+    const std::string file = fx.temp().file("hostile.7z");
+    {
+        auto archive = VTFileArchive::archiveWithDestination(file, kVTArchiveFlagPayload, nullptr);
+        ASSERT_TRUE(archive);
+        VTInputStream stream(zeros);
+        ASSERT_TRUE(archive->addStream(stream, "Notes", std::nullopt, std::nullopt,
+                                       {{std::string(platform::kFileSize), std::uint64_t{1} << 20}},
+                                       nullptr));
+        ASSERT_TRUE(archive->save(nullptr));
+    }
+    EXPECT_LT(std::filesystem::file_size(file), 1024u);
+    const std::string folder = fx.temp().file("out");
+    std::filesystem::create_directories(folder);
+
+    const auto unpacked = testsupport::runErrTool({"unpack", file, folder});
+    EXPECT_EQ(unpacked.status, 1);
+    EXPECT_NE(unpacked.err.find("Payload without summary.vterr"), std::string::npos)
+        << unpacked.err;
     for (const auto& item : std::filesystem::directory_iterator(folder))
         EXPECT_NE(item.path().filename().string().rfind("vantrel.", 0), 0u) << item.path();
 }

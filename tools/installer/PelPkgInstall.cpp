@@ -574,7 +574,7 @@ InstallResult installPackage(int packageFd, const std::string& target, const Out
     // The receipts folder is made when missing and held: receipts are written
     // and taken back below it.
     receipts = platform::SharedFolder::make(Paths::resolve("/var/db/receipts"),
-                                            platform::SharedFolder::kDefaultMode, nullptr);
+                                            platform::FolderMode::asMkdir(), nullptr);
     if (!receipts) {
         reason = "Cannot write the receipt of " + components.front().identifier;
         return undo();

@@ -285,6 +285,8 @@ void savedErrors(const VTSCDConfiguration& configuration, std::vector<SavedError
             auto bucket = listedChild(*root, name, skipped);
             if (!bucket) continue;
             for (const std::string& uuid : bucket->second) {
+                // A hidden name is a save still being copied into place.
+                if (uuid.front() == '.') continue;
                 auto folder = listedChild(bucket->first, uuid, skipped);
                 if (!folder) continue;
                 std::string reason;

@@ -15,7 +15,7 @@ bool PrivateFolder::create(const std::string& base, std::string_view prefix, Err
         return false;
     }
     Error failure;
-    auto made = SharedFolder::make(base, SharedFolder::kDefaultMode, &failure);
+    auto made = SharedFolder::make(base, platform::FolderMode::asMkdir(), &failure);
     std::string name;
     auto folder = made ? made->makeUniqueChild(prefix, 0700, &name, &failure) : std::nullopt;
     if (!folder) {

@@ -317,11 +317,13 @@ int removeBelow(int dir, const std::string& name, bool force, dev_t device, std:
     return 0;
 }
 
-int copyBelow(int from, const std::string& name, int to, const std::string& toName,
-              std::string_view last, int depth);
+// Copies the entry `name` of `from` to the new entry `toName` of `to`;
+// `made` tells whether `toName` was made (and is the copy's to remove).
+int copyBelow(int from, const std::string& name, int to, const std::string& toName, int depth,
+              bool* made);
 
 int copyFile(int from, const std::string& name, const struct stat& st, int to,
-             const std::string& toName) {
+             const std::string& toName, bool* made) {
     UniqueFd in(::openat(from, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     struct stat opened {};
     if (!in || ::fstat(in.get(), &opened) != 0) return errno;
@@ -329,6 +331,8 @@ int copyFile(int from, const std::string& name, const struct stat& st, int to,
     UniqueFd out(
         ::openat(to, toName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) return errno;
+    *made = true;
+    runStep("copy", "", toName);
     std::vector<std::uint8_t> buffer(1 << 16);
     for (;;) {
         const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
@@ -342,32 +346,25 @@ int copyFile(int from, const std::string& name, const struct stat& st, int to,
     return 0;
 }
 
-int copyBelow(int from, const std::string& name, int to, const std::string& toName,
-              std::string_view last, int depth) {
+int copyBelow(int from, const std::string& name, int to, const std::string& toName, int depth,
+              bool* made) {
+    *made = false;
     if (depth > kMaxRemoveDepth) return ELOOP;
     struct stat st {};
     if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    if (S_ISREG(st.st_mode)) return copyFile(from, name, st, to, toName);
+    if (S_ISREG(st.st_mode)) return copyFile(from, name, st, to, toName, made);
     if (!S_ISDIR(st.st_mode)) return 0;  // links and special files stay behind
     UniqueFd source(::openat(from, name.c_str(), kFolderFlags | O_NOFOLLOW | O_CLOEXEC));
     if (!source) return errno;
     if (::mkdirat(to, toName.c_str(), 0700) != 0) return errno;
+    *made = true;
     UniqueFd copy(::openat(to, toName.c_str(), kFolderFlags | O_NOFOLLOW | O_CLOEXEC));
     if (!copy) return errno;
     auto names = namesIn(source.get());
     if (!names) return errno;
-    bool hasLast = false;
     for (const auto& entry : *names) {
-        if (depth == 0 && !last.empty() && entry == last) {
-            hasLast = true;
-            continue;
-        }
-        if (int code = copyBelow(source.get(), entry, copy.get(), entry, last, depth + 1))
-            return code;
-    }
-    if (hasLast) {
-        const std::string lastName(last);
-        if (int code = copyBelow(source.get(), lastName, copy.get(), lastName, last, depth + 1))
+        bool ignored = false;
+        if (int code = copyBelow(source.get(), entry, copy.get(), entry, depth + 1, &ignored))
             return code;
     }
     if (::fchmod(copy.get(), st.st_mode & 07777) != 0) return errno;
@@ -401,7 +398,8 @@ void SharedFolder::reachStep(std::string_view step, const std::string& folder,
 }
 
 std::optional<SharedFolder> SharedFolder::open(const std::string& path, Trust trust, Error* error) {
-    return walk(path, false, 0, kDefaultMode, trust, error, nullptr, nullptr);
+    return walk(path, false, FolderMode::asMkdir(), FolderMode::asMkdir(), trust, error, nullptr,
+                nullptr);
 }
 
 std::optional<SharedFolder> SharedFolder::openHolder(const std::string& path, Trust trust,
@@ -421,14 +419,19 @@ int SharedFolder::errorCode(const Error& error) {
     return cause && cause->code() > 0 ? static_cast<int>(cause->code()) : EIO;
 }
 
-std::optional<SharedFolder> SharedFolder::make(const std::string& path, mode_t mode, Error* error,
-                                               bool* made, mode_t aboveMode,
+std::optional<SharedFolder> SharedFolder::make(const std::string& path, FolderMode mode,
+                                               Error* error, bool* made, FolderMode aboveMode,
                                                std::vector<std::string>* madePaths) {
+    if (made) *made = false;
+    if (!mode.isValid() || !aboveMode.isValid()) {
+        fail(error, EINVAL, path);
+        return std::nullopt;
+    }
     return walk(path, true, mode, aboveMode, Trust::Required, error, made, madePaths);
 }
 
 std::optional<SharedFolder> SharedFolder::walk(const std::string& path, bool makeMissing,
-                                               mode_t mode, mode_t aboveMode, Trust trust,
+                                               FolderMode mode, FolderMode aboveMode, Trust trust,
                                                Error* error, bool* made,
                                                std::vector<std::string>* madePaths) {
     if (made) *made = false;
@@ -453,7 +456,7 @@ std::optional<SharedFolder> SharedFolder::walk(const std::string& path, bool mak
         const std::string part = std::move(pending.back());
         pending.pop_back();
         const bool last = pending.empty();
-        const mode_t wanted = last ? mode : aboveMode;
+        const std::optional<mode_t> wanted = (last ? mode : aboveMode).exactBits();
         const std::string here = pathInFolder(where, part);
         bool madeHere = false;
         struct stat st {};
@@ -464,7 +467,7 @@ std::optional<SharedFolder> SharedFolder::walk(const std::string& path, bool mak
             }
             // Made private first; the mode wanted is set on the folder
             // opened below, never on whatever the name leads to later.
-            if (::mkdirat(dir.get(), part.c_str(), wanted != kDefaultMode ? 0700 : 0777) == 0) {
+            if (::mkdirat(dir.get(), part.c_str(), wanted ? 0700 : 0777) == 0) {
                 madeHere = true;
             } else if (errno != EEXIST) {
                 fail(error, errno, here);
@@ -496,8 +499,7 @@ std::optional<SharedFolder> SharedFolder::walk(const std::string& path, bool mak
         }
         UniqueFd next(::openat(dir.get(), part.c_str(), kFolderFlags | O_NOFOLLOW | O_CLOEXEC));
         why = next ? checked(next.get()) : errno;
-        if (!why && madeHere && wanted != kDefaultMode && ::fchmod(next.get(), wanted) != 0)
-            why = errno;
+        if (!why && madeHere && wanted && ::fchmod(next.get(), *wanted) != 0) why = errno;
         if (why) {
             fail(error, why, here);
             return std::nullopt;
@@ -539,11 +541,11 @@ std::optional<SharedFolder> SharedFolder::child(std::string_view name, Trust tru
     return SharedFolder(std::move(fd), path);
 }
 
-std::optional<SharedFolder> SharedFolder::makeChild(std::string_view name, mode_t mode,
+std::optional<SharedFolder> SharedFolder::makeChild(std::string_view name, FolderMode mode,
                                                     Error* error, bool* made) const {
     if (made) *made = false;
     const std::string path = pathOf(name);
-    if (!isPlainFileName(name)) {
+    if (!isPlainFileName(name) || !mode.isValid()) {
         fail(error, EINVAL, path);
         return std::nullopt;
     }
@@ -553,11 +555,12 @@ std::optional<SharedFolder> SharedFolder::makeChild(std::string_view name, mode_
         return std::nullopt;
     }
     const std::string own(name);
+    const std::optional<mode_t> bits = mode.exactBits();
     // An entry that goes between our mkdirat and our open (another user's,
     // removed by its owner) is made again.
     for (int attempt = 0;; ++attempt) {
         bool madeHere = false;
-        if (::mkdirat(fd_.get(), own.c_str(), 0700) == 0) {
+        if (::mkdirat(fd_.get(), own.c_str(), bits ? 0700 : 0777) == 0) {
             madeHere = true;
             runStep("made", path_, name);
         } else if (errno != EEXIST) {
@@ -573,7 +576,7 @@ std::optional<SharedFolder> SharedFolder::makeChild(std::string_view name, mode_
             return std::nullopt;
         }
         if (madeHere) {
-            if (::fchmod(folder->fd(), mode) != 0) {
+            if (bits && ::fchmod(folder->fd(), *bits) != 0) {
                 fail(error, errno, path);
                 return std::nullopt;
             }
@@ -583,15 +586,20 @@ std::optional<SharedFolder> SharedFolder::makeChild(std::string_view name, mode_
     }
 }
 
-std::optional<SharedFolder> SharedFolder::makeUniqueChild(std::string_view prefix, mode_t mode,
+std::optional<SharedFolder> SharedFolder::makeUniqueChild(std::string_view prefix, FolderMode mode,
                                                           std::string* name, Error* error) const {
+    if (!mode.isValid()) {
+        fail(error, EINVAL, path_);
+        return std::nullopt;
+    }
+    const std::optional<mode_t> bits = mode.exactBits();
     if (int why = untrustedReason(fd_.get())) {
         fail(error, why, path_);
         return std::nullopt;
     }
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string candidate = std::string(prefix) + randomSuffix();
-        if (::mkdirat(fd_.get(), candidate.c_str(), 0700) != 0) {
+        if (::mkdirat(fd_.get(), candidate.c_str(), bits ? 0700 : 0777) != 0) {
             if (errno == EEXIST) continue;
             fail(error, errno, path_);
             return std::nullopt;
@@ -599,7 +607,7 @@ std::optional<SharedFolder> SharedFolder::makeUniqueChild(std::string_view prefi
         runStep("made", path_, candidate);
         auto folder = child(candidate, Trust::Required, error);
         if (!folder) return std::nullopt;
-        if (::fchmod(folder->fd(), mode) != 0) {
+        if (bits && ::fchmod(folder->fd(), *bits) != 0) {
             fail(error, errno, folder->path());
             return std::nullopt;
         }
@@ -796,15 +804,41 @@ bool SharedFolder::moveEntry(std::string_view name, const SharedFolder& to, std:
     return rc == 0 || fail(error, errno, to.pathOf(toName));
 }
 
+std::string SharedFolder::copyNamePrefix(std::string_view toName) {
+    return "." + std::string(toName) + ".";
+}
+
+bool SharedFolder::isCopyName(std::string_view name) {
+    // "." + a plain name + "." + six characters of randomSuffix().
+    if (name.size() < 9 || name.front() != '.' || name[name.size() - 7] != '.') return false;
+    return std::all_of(name.end() - 6, name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    });
+}
+
 bool SharedFolder::copyTree(std::string_view name, const SharedFolder& to, std::string_view toName,
-                            std::string_view last, Error* error) const {
-    if (!isPlainFileName(name) || !isPlainFileName(toName))
+                            Error* error) const {
+    if (!isPlainFileName(name) || !isPlainFileName(toName) ||
+        copyNamePrefix(toName).size() + 6 > NAME_MAX)
         return fail(error, EINVAL, to.pathOf(toName));
     if (to.hasEntry(toName)) return fail(error, EEXIST, to.pathOf(toName));
-    const int code = copyBelow(fd_.get(), std::string(name), to.fd(), std::string(toName), last, 0);
-    if (code == 0) return true;
-    to.removeTree(toName, true);
-    return fail(error, code, to.pathOf(toName));
+    // Copied under a hidden name of its own and then renamed into place, on
+    // the destination's file system: `toName` is the whole copy or nothing,
+    // whenever it is looked at and however the copy ends.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string temporary = copyNamePrefix(toName) + randomSuffix();
+        bool made = false;
+        int code = copyBelow(fd_.get(), std::string(name), to.fd(), temporary, 0, &made);
+        if (code == EEXIST && !made) continue;  // another copy's name
+        Error moveError;
+        if (code == 0 && !made) code = ENOENT;  // nothing that is copied
+        if (code == 0 && !to.moveEntry(temporary, to, toName, true, &moveError))
+            code = errorCode(moveError);
+        if (code == 0) return true;
+        if (made) to.removeTree(temporary, true);
+        return fail(error, code, to.pathOf(toName));
+    }
+    return fail(error, EEXIST, to.pathOf(toName));
 }
 
 int SharedFolder::removeTree(std::string_view name, bool force, std::string* failedEntry) const {

@@ -47,6 +47,31 @@ namespace platform {
 /// with errno set.
 int openFolderBelow(int base, std::string_view relative);
 
+/// The mode a folder gets when it is made: exactly the bits given, or as
+/// mkdir makes it (0777 less the umask). "As mkdir makes it" is a state of
+/// its own, never a number, so it can never reach fchmod as one.
+class FolderMode {
+  public:
+    /// Exactly `bits` (permission, set-group-id and sticky bits). Bits
+    /// beyond 07777 give an invalid mode, which the makers refuse (EINVAL).
+    constexpr FolderMode(mode_t bits)
+        : bits_(bits), kind_((bits & ~mode_t(07777)) ? Kind::Invalid : Kind::Exact) {}
+    /// 0777 less the umask, as mkdir makes a folder.
+    static constexpr FolderMode asMkdir() { return FolderMode(Kind::AsMkdir); }
+
+    constexpr bool isValid() const { return kind_ != Kind::Invalid; }
+    /// The bits to set on a folder made, nullopt when the umask decides.
+    constexpr std::optional<mode_t> exactBits() const {
+        return kind_ == Kind::Exact ? std::optional<mode_t>(bits_) : std::nullopt;
+    }
+
+  private:
+    enum class Kind { Exact, AsMkdir, Invalid };
+    explicit constexpr FolderMode(Kind kind) : bits_(0), kind_(kind) {}
+    mode_t bits_;
+    Kind kind_;
+};
+
 /// An open folder, and the path it was opened by (for messages and for
 /// naming what lies in it).
 class SharedFolder {
@@ -78,17 +103,15 @@ class SharedFolder {
     /// none), for callers that pass a POSIX code on.
     static int errorCode(const Error& error);
 
-    /// The mode of a folder made as mkdir would make it: 0777 less the umask.
-    static constexpr mode_t kDefaultMode = static_cast<mode_t>(-1);
-
     /// Opens the folder `path`, making it and any missing folder above it
     /// (mkdirat, then opened and checked as open() with Trust::Required).
-    /// The folder itself, when made, gets exactly `mode` (or kDefaultMode);
-    /// folders made above it exactly `aboveMode`. `made` tells whether the
-    /// folder itself was made; `madePaths`, when given, receives the path of
-    /// every folder made, outermost first.
-    static std::optional<SharedFolder> make(const std::string& path, mode_t mode, Error* error,
-                                            bool* made = nullptr, mode_t aboveMode = kDefaultMode,
+    /// The folder itself, when made, gets `mode`; folders made above it
+    /// `aboveMode`. `made` tells whether the folder itself was made;
+    /// `madePaths`, when given, receives the path of every folder made,
+    /// outermost first. An invalid mode: EINVAL, nothing made.
+    static std::optional<SharedFolder> make(const std::string& path, FolderMode mode, Error* error,
+                                            bool* made = nullptr,
+                                            FolderMode aboveMode = FolderMode::asMkdir(),
                                             std::vector<std::string>* madePaths = nullptr);
 
     SharedFolder(SharedFolder&&) noexcept = default;
@@ -108,13 +131,13 @@ class SharedFolder {
     /// nullopt with the error (ENOENT when missing).
     std::optional<SharedFolder> child(std::string_view name, Trust trust, Error* error) const;
     /// Opens the folder `name`, making it when it is missing; a folder made
-    /// gets exactly `mode`, one that exists keeps its mode and must be
-    /// trusted as child() with Trust::Required checks. `made` tells which.
-    std::optional<SharedFolder> makeChild(std::string_view name, mode_t mode, Error* error,
+    /// gets `mode`, one that exists keeps its mode and must be trusted as
+    /// child() with Trust::Required checks. `made` tells which.
+    std::optional<SharedFolder> makeChild(std::string_view name, FolderMode mode, Error* error,
                                           bool* made = nullptr) const;
     /// Makes a new folder `prefix` followed by six random characters, with
-    /// exactly `mode`, as mkdtemp does; `name` receives its name.
-    std::optional<SharedFolder> makeUniqueChild(std::string_view prefix, mode_t mode,
+    /// `mode`, as mkdtemp does; `name` receives its name.
+    std::optional<SharedFolder> makeUniqueChild(std::string_view prefix, FolderMode mode,
                                                 std::string* name, Error* error) const;
 
     /// The status of the entry `name` without following a link; false with
@@ -173,11 +196,19 @@ class SharedFolder {
     bool moveEntry(std::string_view name, const SharedFolder& to, std::string_view toName,
                    bool noReplace, Error* error) const;
     /// Copies the file or folder tree `name` to the new entry `toName` in
-    /// `to`: folders and regular files with their modes, links and other
-    /// files left out. A file named `last` in the top folder is copied
-    /// after everything else. On failure the partial copy is removed.
+    /// `to`, never replacing one (EEXIST): folders and regular files with
+    /// their modes, links and other files left out. The copy is made under
+    /// a hidden name in `to` (see isCopyName) and renamed to `toName` once
+    /// whole, so `toName` never holds part of a copy. On failure the
+    /// partial copy is removed; one cut short by the process's end stays
+    /// under its hidden name.
     bool copyTree(std::string_view name, const SharedFolder& to, std::string_view toName,
-                  std::string_view last, Error* error) const;
+                  Error* error) const;
+    /// The start of the hidden names copyTree copies `toName` under:
+    /// "." + `toName` + "." (six random characters follow).
+    static std::string copyNamePrefix(std::string_view toName);
+    /// Whether `name` has the form of copyTree's hidden names.
+    static bool isCopyName(std::string_view name);
     /// Removes the entry `name` and, for a folder, everything in it: an
     /// unlinkat walk from held descriptors that never follows a link and
     /// never enters another file system. The walk is a loop, not a
@@ -206,7 +237,8 @@ class SharedFolder {
     bool removeEmptyFolder(std::string_view name, const SharedFolder& expected) const;
 
     /// Called between a check and the step that relies on it, with the
-    /// step's name ("made", "opened", "move", "remove", "removeEmpty", and
+    /// step's name ("made", "opened", "move", "remove", "removeEmpty", "copy"
+    /// (a file of copyTree's is made, with no folder named), and
     /// the callers' own through reachStep), the folder and the entry: tests
     /// run an attacker's move there. Null removes it.
     using StepHook = std::function<void(std::string_view step, const std::string& folder,
@@ -219,8 +251,9 @@ class SharedFolder {
 
   private:
     SharedFolder(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
-    static std::optional<SharedFolder> walk(const std::string& path, bool makeMissing, mode_t mode,
-                                            mode_t aboveMode, Trust trust, Error* error, bool* made,
+    static std::optional<SharedFolder> walk(const std::string& path, bool makeMissing,
+                                            FolderMode mode, FolderMode aboveMode, Trust trust,
+                                            Error* error, bool* made,
                                             std::vector<std::string>* madePaths);
 
     UniqueFd fd_;

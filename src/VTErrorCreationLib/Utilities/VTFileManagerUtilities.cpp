@@ -3,14 +3,19 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <vector>
 
+#include "Platform/System/Paths.h"
 #include "Platform/System/SharedFolder.h"
 #include "VTErrorCreationLib/Utilities/PelRmDir.h"
 #include "VTErrorCreationLib/Utilities/VTErrorUtilities.h"
@@ -150,6 +155,88 @@ std::optional<std::string> VTFileManagerUtilities::createTemporaryDirectoryAtPat
     }
     if (base.back() != '/') base += '/';
     return base + name;
+}
+
+namespace {
+
+constexpr std::string_view kTemporaryPrefix = "vantrel.";
+
+// "vantrel." and the six characters makeUniqueChild adds.
+bool isTemporaryFolderName(std::string_view name) {
+    if (name.size() != kTemporaryPrefix.size() + 6 || !name.starts_with(kTemporaryPrefix))
+        return false;
+    return std::all_of(name.begin() + kTemporaryPrefix.size(), name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    });
+}
+
+// Whether the temporary folder `path` is yet to be swept by this process.
+bool firstVisitOf(const std::string& path) {
+    static std::mutex mutex;
+    static std::set<std::string> swept;
+    std::lock_guard lock(mutex);
+    return swept.insert(path).second;
+}
+
+}  // namespace
+
+std::optional<platform::SharedFolder> VTFileManagerUtilities::makeHeldTemporaryFolder(
+    std::string* path, platform::Error* error) {
+    const std::string base = platform::Paths::temporaryDirectory();
+    platform::Error failure;
+    auto folder =
+        platform::SharedFolder::open(base, platform::SharedFolder::Trust::Required, &failure);
+    if (folder && firstVisitOf(folder->path())) sweepTemporaryFolders(*folder, std::time(nullptr));
+    std::string name;
+    auto made = folder
+                    ? folder->makeUniqueChild(kTemporaryPrefix, kHeldTemporaryMode, &name, &failure)
+                    : std::nullopt;
+    // Locked at once; a sweep leaves a folder younger than
+    // kStaleTemporaryAge alone, which covers the moment before.
+    if (made && ::flock(made->fd(), LOCK_EX | LOCK_NB) != 0) {
+        const int code = errno;
+        folder->removeTree(name, true);
+        platform::setError(error, VTErrorUtilities::errorWithPOSIXErrorForPath(code, base));
+        return std::nullopt;
+    }
+    if (!made) {
+        platform::setError(error, VTErrorUtilities::errorWithPOSIXErrorForPath(
+                                      platform::SharedFolder::errorCode(failure), base));
+        return std::nullopt;
+    }
+    if (path) *path = made->path();
+    return made;
+}
+
+int VTFileManagerUtilities::sweepTemporaryFolders(const platform::SharedFolder& folder,
+                                                  std::time_t now) {
+    auto names = folder.entries(nullptr);
+    if (!names) return 0;
+    int removed = 0;
+    for (const std::string& name : *names) {
+        if (!isTemporaryFolderName(name)) continue;
+        auto candidate = folder.child(name, platform::SharedFolder::Trust::Any, nullptr);
+        struct stat st {};
+        if (!candidate || !candidate->status(&st) || st.st_uid != ::geteuid() ||
+            st.st_mtime > now - kStaleTemporaryAge.count())
+            continue;
+        // A held folder's mode, or the private mode it is made with and
+        // still empty (its maker killed before the mode was set): never an
+        // unpacked payload's private folder, which holds files.
+        const mode_t mode = st.st_mode & 07777;
+        if (mode != kHeldTemporaryMode && !(mode == 0700 && candidate->countEntries() == 0))
+            continue;
+        // Held by a running process: not ours to take.
+        if (::flock(candidate->fd(), LOCK_EX | LOCK_NB) != 0) continue;
+        // Still the folder locked, and removed while the lock is held.
+        platform::SharedFolder::reachStep("sweep", folder.path(), name);
+        struct stat there {};
+        if (!folder.statEntry(name, &there) || there.st_dev != st.st_dev ||
+            there.st_ino != st.st_ino)
+            continue;
+        if (folder.removeTree(name, true) == 0) ++removed;
+    }
+    return removed;
 }
 
 bool VTFileManagerUtilities::copyItemAtURL(const std::string& source,

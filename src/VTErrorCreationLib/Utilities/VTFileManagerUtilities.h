@@ -3,7 +3,11 @@
 // with a size limit, and entry counts.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +45,31 @@ struct VTFileManagerUtilities {
     /// POSIX error for the parent on failure.
     static std::optional<std::string> createTemporaryDirectoryAtPath(
         const std::optional<std::string>& parent, platform::Error* error);
+
+    /// How long a "vantrel.XXXXXX" folder that no process holds must have
+    /// stood unchanged before a sweep takes it: longer than the moment
+    /// between making a held folder and taking its lock.
+    static constexpr std::chrono::seconds kStaleTemporaryAge{600};
+    /// The mode of held temporary folders. The "vantrel.XXXXXX" folders
+    /// made in other ways (0700 and holding files, as an unpacked
+    /// payload's) are never swept.
+    static constexpr mode_t kHeldTemporaryMode = 0755;
+    /// Makes a new folder "vantrel.XXXXXX" (kHeldTemporaryMode) in the
+    /// process's temporary folder and holds it: the folder returned keeps an exclusive
+    /// flock on it for as long as it (or a descriptor duplicated from it,
+    /// across fork too) stays open, so no sweep takes it while in use. The
+    /// first call for a temporary folder in a process sweeps it first
+    /// (sweepTemporaryFolders). `path` receives the folder's path. nullopt
+    /// with the POSIX error for the temporary folder.
+    static std::optional<platform::SharedFolder> makeHeldTemporaryFolder(std::string* path,
+                                                                         platform::Error* error);
+    /// Removes from the open folder `folder` this user's folders named
+    /// "vantrel.XXXXXX" with kHeldTemporaryMode (or 0700 and empty: cut off
+    /// while being made) that no process holds (their flock can be taken)
+    /// and that were last changed more than kStaleTemporaryAge before `now`: what processes killed
+    /// before they could remove their own left. Each is removed by descriptor while its lock is
+    /// held. The number removed.
+    static int sweepTemporaryFolders(const platform::SharedFolder& folder, std::time_t now);
 
     /// Copies the data of the file `source` to `destination`, replacing it.
     /// Attributes: NSFileSize (limit), VTFileCopyAttributeTruncate (copy the

@@ -821,6 +821,51 @@ const char* refusalOfEntry(struct archive_entry* entry, const std::string& name)
 
 }  // namespace
 
+bool VTArchiveReading::checkEntries(const EntryCheck& check, platform::Error* error) {
+    // Headers only: libarchive skips an entry's data without decoding it
+    // while none of its folder has been read.
+    std::uint64_t seen = 0;
+    std::uint64_t declared = 0;
+    struct archive_entry* entry = nullptr;
+    for (;;) {
+        const int result = archive_read_next_header(archive_, &entry);
+        if (result == ARCHIVE_EOF) break;
+        if (result == ARCHIVE_WARN) continue;
+        if (result != ARCHIVE_OK) {
+            platform::setError(error, libarchiveError(kVTArchiveErrorRead));
+            return false;
+        }
+        if (++seen > kVTArchiveMaxEntries) {
+            platform::setError(error,
+                               archiveError(kVTArchiveErrorRead, "Too many archive entries"));
+            return false;
+        }
+        const char* path = archive_entry_pathname(entry);
+        // What extraction would refuse is refused here already.
+        std::string refusal;
+        if (const char* reason = refusalOfEntry(entry, path ? path : ""))
+            refusal = std::string(reason) + ": " + (path ? path : "");
+        else if (check)
+            refusal = check(path ? path : "", attributesOfEntry(entry));
+        if (!refusal.empty()) {
+            VTLog(LOG_ERR, "Archive refused: %s", refusal.c_str());
+            platform::setError(error, archiveError(kVTArchiveErrorRead, refusal));
+            return false;
+        }
+        const la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+        if (size > 0) declared += static_cast<std::uint64_t>(size);
+        if (size < 0 || declared > unpackedLimit_ - std::min(unpacked_, unpackedLimit_)) {
+            VTLog(LOG_ERR, "Archive refused: its entries declare more than %llu bytes",
+                  static_cast<unsigned long long>(unpackedLimit_));
+            platform::setError(error,
+                               archiveError(kVTArchiveErrorRead,
+                                            "Archive entries declare more than the readers allow"));
+            return false;
+        }
+    }
+    return reopen(error);
+}
+
 std::int64_t VTArchiveReading::extractToDirectory(const std::string& url, int options,
                                                   const ExtractBlock& block,
                                                   platform::Error* error) {
@@ -878,6 +923,13 @@ std::int64_t VTArchiveReading::extractToDirectory(const std::string& url, int op
         if (prefix.size() >= kMaxPrefix || destination.size() >= kMaxExtractPath)
             return fail(archiveError(kVTArchiveErrorRead, "Entry path too long: " + name));
         if (block && !block(destination.c_str(), attributesOfEntry(entry))) continue;
+        // What the entry says it holds is judged before any of it is written.
+        if (archive_entry_size_is_set(entry) &&
+            (archive_entry_size(entry) < 0 ||
+             static_cast<std::uint64_t>(archive_entry_size(entry)) >
+                 unpackedLimit_ - std::min(unpacked_, unpackedLimit_)))
+            return fail(archiveError(kVTArchiveErrorRead,
+                                     "Entry unpacks to more than the readers allow: " + name));
         const auto type = archive_entry_filetype(entry);
         const auto kind = type == AE_IFLNK   ? platform::ContainedFolder::Kind::SymbolicLink
                           : type == AE_IFDIR ? platform::ContainedFolder::Kind::Folder
@@ -931,12 +983,24 @@ std::unique_ptr<VTImmutableMemoryArchive> VTImmutableMemoryArchive::archiveForRe
     };
     if (!admitArchive(read, bytes.size(), &sevenZip, {}, error)) return nullptr;
     std::unique_ptr<VTImmutableMemoryArchive> made(new VTImmutableMemoryArchive());
-    if (!made->setUpReader((flags & kVTArchiveFlagAnyFormat) && !sevenZip, error)) return nullptr;
-    if (archive_read_open_memory(made->archive_, bytes.data(), bytes.size()) != ARCHIVE_OK) {
-        platform::setError(error, made->libarchiveError(kVTArchiveErrorSetup));
-        return nullptr;
-    }
+    made->bytes_ = &bytes;
+    made->otherFormats_ = (flags & kVTArchiveFlagAnyFormat) && !sevenZip;
+    if (!made->open(error)) return nullptr;
     return made;
+}
+
+bool VTImmutableMemoryArchive::open(platform::Error* error) {
+    if (!setUpReader(otherFormats_, error)) return false;
+    if (archive_read_open_memory(archive_, bytes_->data(), bytes_->size()) != ARCHIVE_OK) {
+        platform::setError(error, libarchiveError(kVTArchiveErrorSetup));
+        return false;
+    }
+    return true;
+}
+
+bool VTImmutableMemoryArchive::reopen(platform::Error* error) {
+    releaseArchive();
+    return open(error);
 }
 
 // The file as libarchive reads it: the bytes the header check read are
@@ -1052,17 +1116,30 @@ std::unique_ptr<VTImmutableFileArchive> VTImmutableFileArchive::archiveWithSourc
     };
     if (!admitArchive(read, source->size, &sevenZip, url, error)) return nullptr;
     made->source_ = std::move(source);
+    if (!made->open(url, error)) return nullptr;
+    return made;
+}
+
+bool VTImmutableFileArchive::open(const std::string& url, platform::Error* error) {
     // 7-Zip only: a payload is never anything else, and other formats carry
     // entry kinds (hard links, devices) that have no place in one.
-    if (!made->setUpReader(false, error)) return nullptr;
-    struct archive* a = made->archive_;
-    if (archive_read_set_callback_data(a, made->source_.get()) != ARCHIVE_OK ||
+    if (!setUpReader(false, error)) return false;
+    source_->position = 0;
+    struct archive* a = archive_;
+    if (archive_read_set_callback_data(a, source_.get()) != ARCHIVE_OK ||
         archive_read_set_read_callback(a, VTImmutableFileArchiveCallbacks::read) != ARCHIVE_OK ||
         archive_read_set_seek_callback(a, VTImmutableFileArchiveCallbacks::seek) != ARCHIVE_OK ||
         archive_read_set_skip_callback(a, VTImmutableFileArchiveCallbacks::skip) != ARCHIVE_OK ||
         archive_read_open1(a) != ARCHIVE_OK) {
-        platform::setError(error, made->libarchiveError(kVTArchiveErrorRead, url));
-        return nullptr;
+        platform::setError(error, libarchiveError(kVTArchiveErrorRead, url));
+        return false;
     }
-    return made;
+    return true;
+}
+
+bool VTImmutableFileArchive::reopen(platform::Error* error) {
+    // The same descriptor and the header bytes checked when it was opened:
+    // the archive read again is the one checked, whatever the file holds now.
+    releaseArchive();
+    return open({}, error);
 }

@@ -251,10 +251,25 @@ class VTArchiveReading : public VTArchive {
     using ExtractBlock =
         std::function<bool(const char* path, const platform::Dictionary& attributes)>;
 
+    /// Asked about one entry (its path and attributes, as EntryBlock gets
+    /// them): an empty text to accept it, else why it is refused.
+    using EntryCheck =
+        std::function<std::string(const char* path, const platform::Dictionary& attributes)>;
+
     /// Reads every header (entries whose header gives a warning are skipped)
     /// and calls `block` for each until it sets `stop`, at most
     /// kVTArchiveMaxEntries; the number seen.
     std::uint64_t enumerateEntriesWithBlock(const EntryBlock& block);
+
+    /// Reads every entry's header, none of its data, and asks `check` about
+    /// each entry (those whose header gives a warning are skipped, as
+    /// extraction skips them); then starts the reader over, so that what is
+    /// read or extracted next begins with the first entry. Nothing is
+    /// written. False with code 8 and the reason when `check` refuses an
+    /// entry, when the entries' declared sizes add up to more than the
+    /// unpacked limit, past kVTArchiveMaxEntries entries, when a header
+    /// cannot be read, or when the reader cannot start over.
+    bool checkEntries(const EntryCheck& check, platform::Error* error);
 
     /// The next entry's bytes. Nullopt without an error at the end of the
     /// archive and for an empty entry; nullopt with code 8 when a header or
@@ -276,8 +291,10 @@ class VTArchiveReading : public VTArchive {
     /// link, a device, a FIFO or a socket, and links whose target is absolute
     /// or leads out of the folder (directly or through other links) are
     /// refused. On failure whatever this extraction made is removed again.
-    /// Extraction stops (code 8) as soon as the data written passes the
-    /// reader's unpacked limit. The number extracted, or -1: code 9 for a
+    /// An entry whose declared size would take what was produced past the
+    /// reader's unpacked limit is refused (code 8) before anything of it is
+    /// written, and extraction stops (code 8) as soon as the data written
+    /// passes the limit however little was declared. The number extracted, or -1: code 9 for a
     /// bad folder, code 4 for a fatal header, code 8 for a refused or failed
     /// entry.
     std::int64_t extractToDirectory(const std::string& url, int options, const ExtractBlock& block,
@@ -291,6 +308,9 @@ class VTArchiveReading : public VTArchive {
     /// Sets up a libarchive reader: 7-Zip only, or every other format and
     /// filter (a 7-Zip archive is only read after its header was checked).
     bool setUpReader(bool otherFormats, platform::Error* error);
+    /// Frees the libarchive reader and opens the same archive again from
+    /// its start; false with the error.
+    virtual bool reopen(platform::Error* error) = 0;
 
   private:
     static platform::Dictionary attributesOfEntry(struct archive_entry* entry);
@@ -314,8 +334,14 @@ class VTImmutableMemoryArchive : public VTArchiveReading {
     static std::unique_ptr<VTImmutableMemoryArchive> archiveForReadingFromData(
         const platform::Data& bytes, std::uint64_t flags, platform::Error* error);
 
+  protected:
+    bool reopen(platform::Error* error) override;
+
   private:
     VTImmutableMemoryArchive() = default;
+    bool open(platform::Error* error);
+    const platform::Data* bytes_ = nullptr;
+    bool otherFormats_ = false;
 };
 
 class VTImmutableFileArchive : public VTArchiveReading {
@@ -329,8 +355,12 @@ class VTImmutableFileArchive : public VTArchiveReading {
                                                                      platform::Error* error);
     ~VTImmutableFileArchive() override;
 
+  protected:
+    bool reopen(platform::Error* error) override;
+
   private:
     VTImmutableFileArchive() = default;
+    bool open(const std::string& url, platform::Error* error);
     struct Source;
     std::unique_ptr<Source> source_;
     friend struct VTImmutableFileArchiveCallbacks;

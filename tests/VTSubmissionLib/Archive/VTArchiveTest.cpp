@@ -519,3 +519,60 @@ TEST(VTArchiveTest, ExtractionCallsTheBlock) {
     EXPECT_EQ(third->extractToDirectory(dir.file("file"), 0, nullptr, &error), -1);
     EXPECT_EQ(error.code(), kVTArchiveErrorDestination);
 }
+
+TEST(VTArchiveTest, CheckingEntriesReadsHeadersThenStartsOver) {
+    const platform::Data bytes =
+        rawArchive({{"a", AE_IFREG, "alpha"}, {"b", AE_IFREG, std::string(5000, 'b')}}, false);
+    TempDir dir;
+    const std::string file = dir.write("two.7z", std::string(bytes.begin(), bytes.end()));
+    auto memory = VTImmutableMemoryArchive::archiveForReadingFromData(bytes, 0, nullptr);
+    auto onDisk = VTImmutableFileArchive::archiveWithSource(file, 0, nullptr);
+    ASSERT_TRUE(memory && onDisk);
+    for (VTArchiveReading* reader : {static_cast<VTArchiveReading*>(memory.get()),
+                                     static_cast<VTArchiveReading*>(onDisk.get())}) {
+        std::vector<std::string> asked;
+        platform::Error error;
+        ASSERT_TRUE(reader->checkEntries(
+            [&asked](const char* path, const platform::Dictionary&) {
+                asked.emplace_back(path);
+                return std::string();
+            },
+            &error))
+            << error.description();
+        EXPECT_EQ(asked, (std::vector<std::string>{"a", "b"}));
+        const auto entries = entriesOf(*reader);
+        EXPECT_EQ(entries.size(), 2u) << "read again from the first entry";
+        EXPECT_EQ(entries.at("a"), "alpha");
+    }
+
+    // Refusals: by the check, by what extraction refuses, and by size.
+    struct Case {
+        const char* what;
+        std::vector<RawEntry> entries;
+        std::uint64_t limit;
+        const char* reason;
+    } cases[] = {
+        {"the check", {{"a", AE_IFREG, "x"}, {"no", AE_IFREG, "x"}}, 100, "not this one"},
+        {"absolute path", {{"/abs", AE_IFREG, "x"}}, 100, "absolute path"},
+        {"fifo", {{"p", AE_IFIFO}}, 100, "special file"},
+        {"declared size",
+         {{"a", AE_IFREG, "x"}, {"b", AE_IFREG, std::string(200, 'b')}},
+         100,
+         "declare more"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const platform::Data hostile = rawArchive(c.entries, false);
+        auto reader = VTImmutableMemoryArchive::archiveForReadingFromData(hostile, 0, nullptr);
+        ASSERT_TRUE(reader);
+        reader->setUnpackedLimit(c.limit);
+        platform::Error error;
+        EXPECT_FALSE(reader->checkEntries(
+            [](const char* path, const platform::Dictionary&) {
+                return std::string_view(path) == "no" ? std::string("not this one") : std::string();
+            },
+            &error));
+        EXPECT_EQ(error.code(), kVTArchiveErrorRead);
+        EXPECT_NE(error.description().find(c.reason), std::string::npos) << error.description();
+    }
+}
