@@ -167,8 +167,8 @@ std::string VTSCDConfiguration::savingBasePath(const std::string& basePath) {
     // The base is root's when root can make or open it as its own; the
     // folders above it are made as initializeDirectories() would.
     platform::Error refused;
-    if (SharedFolder::make(basePath, SharedFolder::kDefaultMode, &refused)) return basePath;
-    auto parent = SharedFolder::make(folderOf(basePath), SharedFolder::kDefaultMode, nullptr);
+    if (SharedFolder::make(basePath, platform::FolderMode::asMkdir(), &refused)) return basePath;
+    auto parent = SharedFolder::make(folderOf(basePath), platform::FolderMode::asMkdir(), nullptr);
     const int code = SharedFolder::errorCode(refused);
     if (!parent || (code != EPERM && code != ELOOP && code != ENOTDIR)) return basePath;
     // Another user holds the base's name (their folder, a link, a file), or
