@@ -17,10 +17,13 @@ bool writableBeyond(const struct stat& st, OtherWriters others) {
 
 }  // namespace
 
+int untrustedRootEntry(const struct stat& st, OtherWriters others) {
+    return st.st_uid != 0 || writableBeyond(st, others) ? EPERM : 0;
+}
+
 int untrustedFolder(const struct stat& st, OtherWriters others) {
     if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-    if (st.st_uid != 0 || writableBeyond(st, others)) return EPERM;
-    return 0;
+    return untrustedRootEntry(st, others);
 }
 
 int untrustedFile(const struct stat& st, uid_t owner, OtherWriters others) {

@@ -32,6 +32,12 @@ enum class OtherWriters {
     Any,
 };
 
+/// Why root may not rely on the entry `st` describes, whatever its kind (a
+/// program it runs, a folder on a system path): 0, or EPERM (not root's, or
+/// writable by others beyond `others`). untrustedFolder() and
+/// untrustedFile() ask this too.
+int untrustedRootEntry(const struct stat& st, OtherWriters others);
+
 /// Why root may not rely on the folder `st` describes: 0, ENOTDIR (not a
 /// folder) or EPERM (not root's, or writable by others beyond `others`).
 int untrustedFolder(const struct stat& st, OtherWriters others);

@@ -21,6 +21,7 @@
 #include "Platform/Security/Crypto.h"
 #include "Platform/System/FileCopy.h"
 #include "Platform/System/Paths.h"
+#include "Platform/System/RootTrust.h"
 #include "Platform/System/UniqueFd.h"
 #include "Platform/System/UserFileAccess.h"
 #include "Platform/Values/PropertyList.h"
@@ -73,11 +74,8 @@ bool waitForExit(pid_t pid, std::chrono::milliseconds limit) {
 // Root's, and writable by nobody else; a sticky folder (such as /tmp) may
 // be writable by all, as nobody else can rename or remove what root owns in it.
 bool rootOnly(const struct stat& info, bool stickyAllowed) {
-    if (info.st_uid != 0) return false;
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
-    return stickyAllowed && S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX);
+    return untrustedRootEntry(info, stickyAllowed ? OtherWriters::Sticky : OtherWriters::None) == 0;
 }
-
 // Walks the absolute folder path `path` one folder at a time from "/",
 // following links, and requires every folder on the way (those that hold a
 // link included) to be root-only. Answers the real path, or nullopt.
@@ -166,10 +164,8 @@ void stopJob(std::string_view label) {
 // A regular file of root's, writable by root only, with no second name.
 bool rootOnlyFile(int fd) {
     struct stat info;
-    return fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 &&
-           rootOnly(info, false);
+    return fstat(fd, &info) == 0 && untrustedFile(info, 0, OtherWriters::None) == 0;
 }
-
 // Copies the tool open at `in` (named `source`) to `destination` in a
 // root-only folder (owner root, mode 0544, replaced atomically) and answers
 // an open descriptor of the copy once it is root's, writable by nobody, and

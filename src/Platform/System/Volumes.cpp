@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "Platform/System/Paths.h"
+#include "Platform/System/RootTrust.h"
 
 namespace platform {
 
@@ -57,8 +58,7 @@ bool isPlainAbsolute(const std::string& path) {
 // Whether only root can change the folder at `fd`.
 bool onlyRootChanges(int fd) {
     struct stat info;
-    return fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == 0 &&
-           (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return fstat(fd, &info) == 0 && untrustedFolder(info, OtherWriters::None) == 0;
 }
 
 }  // namespace
