@@ -33,12 +33,12 @@ TEST_F(StepListTest, EveryCodeShowsItsRowsBoldRowsAndBar) {
     const std::vector<Case> cases = {
         {1, {}, {}, "bg-status-neutral"},
         {2, {"Uninstalling\u2026"}, {0}, "bg-status-neutral"},
-        {3, {}, {}, "bg-status-orange"},
+        {3, {"Uninstall Failed"}, {0}, "bg-status-orange"},
         {4, {"Uninstall Complete"}, {0}, "bg-status-neutral"},
         {5, {install, prefs}, {0}, "bg-status-neutral"},
         {6, {install, prefs}, {0}, "bg-status-neutral"},
         {7, {install, prefs}, {0}, "bg-status-neutral"},
-        {8, {}, {}, "bg-status-orange"},
+        {8, {install, prefs}, {0}, "bg-status-orange"},
         {9, {installed, prefs}, {0, 1}, "bg-status-neutral"},
         {10, {installed, prefs}, {0}, "bg-status-neutral"},
         {11, {installed, prefs}, {1}, "bg-status-neutral"},
@@ -61,6 +61,17 @@ TEST_F(StepListTest, EveryCodeShowsItsRowsBoldRowsAndBar) {
                       c.rows.size() == 1 ? 381.0 : 309.0);
         }
     }
+    // A failure after a removal keeps the removal's step, with its alert.
+    left().setProgressStatus(2);
+    left().setProgressStatus(8);
+    drive(2.5);
+    EXPECT_EQ(titles(), QStringList{"Uninstall Failed"});
+    EXPECT_EQ(left().cellAt(0)->statusImageName(), "ic-onboarding-alert");
+    left().setProgressStatus(7);
+    left().setProgressStatus(8);
+    drive(2.5);
+    EXPECT_EQ(left().cellAt(0)->statusImageName(), "ic-onboarding-alert");
+    EXPECT_FALSE(left().cellAt(0)->statusImage->isRunning());
     // Code 0 empties the list and leaves the bar as it was.
     left().setProgressStatus(3);
     left().setProgressStatus(0);
@@ -68,6 +79,24 @@ TEST_F(StepListTest, EveryCodeShowsItsRowsBoldRowsAndBar) {
     EXPECT_EQ(left().centerBarImageName(), "bg-status-orange");
     left().setCenterPillarHealthStatus(2);
     EXPECT_EQ(left().centerBarImageName(), "bg-status-red");
+}
+
+// The quit overlay's orange lies over the bar the screens asked for: when
+// it goes, the bar shows their last colour, asked for under it or before.
+TEST_F(StepListTest, TheOverlaysOrangeLeavesTheScreensBar) {
+    left().setProgressStatus(7);
+    left().setOverlayAlert(true);
+    EXPECT_EQ(left().centerBarImageName(), "bg-status-orange");
+    left().setProgressStatus(11);
+    left().setCenterPillarHealthStatus(1);
+    EXPECT_EQ(left().screensBarImageName(), "bg-status-orange");
+    left().setOverlayAlert(false);
+    EXPECT_EQ(left().centerBarImageName(), "bg-status-orange");
+    left().setOverlayAlert(true);
+    left().setProgressStatus(14);
+    EXPECT_EQ(left().centerBarImageName(), "bg-status-orange");
+    left().setOverlayAlert(false);
+    EXPECT_EQ(left().centerBarImageName(), "bg-status-neutral");
 }
 
 TEST_F(StepListTest, RowsLookAndNames) {
