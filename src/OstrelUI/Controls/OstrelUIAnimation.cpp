@@ -8,6 +8,7 @@
 #include <QVariantAnimation>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <optional>
 #include <utility>
@@ -32,13 +33,19 @@ double environmentScale() {
     return scale;
 }
 
-// Keeps the widget's place in its layout while it paints nothing.
+// Keeps the widget's place in its layout while it paints nothing. A widget
+// with an effect of its own keeps it: an opacity effect goes to 0 until the
+// live widget shows again (its opacity kept for then).
 void hideLive(QWidget* target) {
     if (!target->graphicsEffect()) {
         auto* effect = new QGraphicsOpacityEffect(target);
         effect->setOpacity(0);
         target->setGraphicsEffect(effect);
         target->setProperty("_ostreluiHidden", true);
+    } else if (auto* own = qobject_cast<QGraphicsOpacityEffect*>(target->graphicsEffect());
+               own && !target->property("_ostreluiOpacity").isValid()) {
+        target->setProperty("_ostreluiOpacity", own->opacity());
+        own->setOpacity(0);
     }
 }
 
@@ -46,6 +53,12 @@ void showLive(QWidget* target) {
     if (target->property("_ostreluiHidden").toBool()) {
         target->setGraphicsEffect(nullptr);
         target->setProperty("_ostreluiHidden", QVariant());
+    }
+    const QVariant opacity = target->property("_ostreluiOpacity");
+    if (opacity.isValid()) {
+        if (auto* own = qobject_cast<QGraphicsOpacityEffect*>(target->graphicsEffect()))
+            own->setOpacity(opacity.toDouble());
+        target->setProperty("_ostreluiOpacity", QVariant());
     }
 }
 
@@ -55,19 +68,37 @@ QTransform interpolate(const QTransform& a, const QTransform& b, double t) {
                       mix(a.m22(), b.m22()), mix(a.dx(), b.dx()), mix(a.dy(), b.dy()));
 }
 
-// Paints the old and new snapshots of a content transition over the target.
+/// Starts the next transition waiting on `target`, if any.
+void startNextQueued(const QPointer<QWidget>& target);
+
+/// The boxes the targets' transitions draw in (see Transition::setBox).
+std::map<const QWidget*, QPointer<QWidget>>& boxes() {
+    static std::map<const QWidget*, QPointer<QWidget>> map;
+    return map;
+}
+
+QPointer<QWidget> boxOf(const QWidget* target) {
+    auto it = boxes().find(target);
+    return it == boxes().end() ? QPointer<QWidget>() : it->second;
+}
+
+// Paints the old and new snapshots of a content transition over the target,
+// where the target is now (a layout may move it meanwhile); within the
+// target's own rectangle, or within its box's height when it has one.
 class TransitionOverlay : public QWidget {
   public:
     TransitionOverlay(QWidget* target, TransitionType type, QPixmap from, QPixmap to,
                       std::function<void()> completion)
         : QWidget(target->parentWidget()),
           target_(target),
+          box_(boxOf(target)),
           type_(type),
           from_(std::move(from)),
           to_(std::move(to)),
           completion_(std::move(completion)) {
         setAttribute(Qt::WA_TransparentForMouseEvents);
-        setGeometry(target->geometry());
+        follow();
+        target->installEventFilter(this);
         raise();
         show();
     }
@@ -85,14 +116,26 @@ class TransitionOverlay : public QWidget {
         finished_ = true;
         if (target_) showLive(target_);
         if (completion_) runOnNextTurn(std::move(completion_));
+        // The next transition waiting on the target starts after it.
+        if (target_) runOnNextTurn([target = target_] { startNextQueued(target); });
     }
 
   protected:
+    bool eventFilter(QObject* object, QEvent* event) override {
+        if (object == target_ && (event->type() == QEvent::Move || event->type() == QEvent::Resize))
+            guarded([this] { follow(); })();
+        return false;
+    }
+
     void paintEvent(QPaintEvent*) override {
         guarded([this] {
+            if (!target_) return;
             QPainter p(this);
-            p.setClipRect(rect());
-            const double w = width(), h = height(), t = progress_;
+            // The target's column, over the box's height when it has one.
+            const QRect target = target_->geometry().translated(-pos());
+            p.setClipRect(QRect(target.x(), 0, target.width(), height()) & rect());
+            p.translate(target.topLeft());
+            const double w = target.width(), h = target.height(), t = progress_;
             auto draw = [&p](const QPixmap& pix, double x, double y) {
                 if (!pix.isNull()) p.drawPixmap(QPointF(x, y), pix);
             };
@@ -120,7 +163,20 @@ class TransitionOverlay : public QWidget {
     }
 
   private:
+    // Covers the target, or the box's height over the target's column.
+    void follow() {
+        if (!target_) return;
+        QRect area = target_->geometry();
+        if (box_ && parentWidget() &&
+            (box_ == parentWidget() || box_->isAncestorOf(parentWidget()))) {
+            const QRect box(box_->mapTo(parentWidget(), QPoint(0, 0)), box_->size());
+            area = QRect(area.x(), box.y(), area.width(), box.height());
+        }
+        setGeometry(area);
+    }
+
     QPointer<QWidget> target_;
+    QPointer<QWidget> box_;
     TransitionType type_;
     QPixmap from_, to_;
     std::function<void()> completion_;
@@ -181,6 +237,19 @@ std::map<const QWidget*, TransformState>& transforms() {
     return map;
 }
 
+/// A transition that waits for the one before it on its target.
+struct PendingTransition {
+    TransitionType type;
+    double seconds;
+    std::function<void()> change;
+    std::function<void()> completion;
+};
+
+std::map<const QWidget*, std::deque<PendingTransition>>& queues() {
+    static std::map<const QWidget*, std::deque<PendingTransition>> map;
+    return map;
+}
+
 void forgetOnDestroy(QWidget* target) {
     if (target->property("_ostreluiTracked").toBool()) return;
     target->setProperty("_ostreluiTracked", true);
@@ -193,6 +262,13 @@ void forgetOnDestroy(QWidget* target) {
             if (it->second.animation) it->second.animation->stop();
             if (it->second.overlay) it->second.overlay->deleteLater();
             transforms().erase(it);
+        }
+        boxes().erase(target);
+        // What waited on the target never starts; its completions still run.
+        if (auto it = queues().find(target); it != queues().end()) {
+            std::deque<PendingTransition> pending = std::move(it->second);
+            queues().erase(it);
+            for (PendingTransition& next : pending) runOnNextTurn(std::move(next.completion));
         }
     });
 }
@@ -292,6 +368,51 @@ void Transition::run(QWidget* target, TransitionType type, double seconds,
     animation->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
+namespace {
+
+void startNextQueued(const QPointer<QWidget>& target) {
+    if (!target) return;
+    auto it = queues().find(target.data());
+    if (it == queues().end()) return;
+    // Still running (a plain run() started meanwhile): its end comes back here.
+    if (auto running = transitions().find(target.data());
+        running != transitions().end() && running->second)
+        return;
+    PendingTransition next = std::move(it->second.front());
+    it->second.pop_front();
+    if (it->second.empty()) queues().erase(it);
+    const bool last = queues().find(target.data()) == queues().end();
+    Transition::run(target, next.type, next.seconds, next.change, std::move(next.completion));
+    // Without an animation (scale 0, a hidden or top-level target) the next
+    // one follows on the next turn.
+    if (!last && !Transition::isAnimating(target))
+        runOnNextTurn([target] { startNextQueued(target); });
+}
+
+}  // namespace
+
+void Transition::enqueue(QWidget* target, TransitionType type, double seconds,
+                         std::function<void()> change, std::function<void()> completion) {
+    if (!target) {
+        if (change) change();
+        runOnNextTurn(std::move(completion));
+        return;
+    }
+    forgetOnDestroy(target);
+    queues()[target].push_back({type, seconds, std::move(change), std::move(completion)});
+    if (queues()[target].size() == 1) startNextQueued(target);
+}
+
+void Transition::setBox(QWidget* target, QWidget* box) {
+    if (!target) return;
+    if (!box) {
+        boxes().erase(target);
+        return;
+    }
+    forgetOnDestroy(target);
+    boxes()[target] = box;
+}
+
 void Transition::animateTransform(QWidget* target, const QTransform& to, double seconds,
                                   std::function<void()> completion) {
     if (!target) return runOnNextTurn(std::move(completion));
@@ -359,6 +480,8 @@ bool Transition::isAnimatingWithin(const QWidget* root, const QWidget* except) {
     auto inside = [&](const QWidget* w) { return within(root, w) && !within(except, w); };
     for (const auto& [target, overlay] : transitions())
         if (overlay && inside(target)) return true;
+    for (const auto& [target, pending] : queues())
+        if (!pending.empty() && inside(target)) return true;
     // A moved snapshot standing in for its widget counts too: the window
     // does not show the live widget there.
     for (const auto& [target, state] : transforms())
@@ -368,6 +491,7 @@ bool Transition::isAnimatingWithin(const QWidget* root, const QWidget* except) {
 
 bool Transition::isAnimating(const QWidget* target) {
     if (auto it = transitions().find(target); it != transitions().end() && it->second) return true;
+    if (auto it = queues().find(target); it != queues().end() && !it->second.empty()) return true;
     auto it = transforms().find(target);
     return it != transforms().end() && it->second.animation;
 }
