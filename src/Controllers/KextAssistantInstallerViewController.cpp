@@ -106,9 +106,15 @@ void turnValidating(ostrelui::OstrelUISpinningImageView* spinner, bool on) {
     if (MainWindowController* main = mainWindow()) main->setScreenBusy(on);
 }
 
+// Hides a screen's outlets. One that has the focus hands it to its screen
+// first (which draws no ring): the focus does not wander on to another
+// control, such as the retry link, while the screen changes or reveals.
 void hideAll(std::initializer_list<QWidget*> widgets) {
-    for (QWidget* w : widgets)
-        if (w) w->hide();
+    for (QWidget* w : widgets) {
+        if (!w) continue;
+        if (w->hasFocus() && w->parentWidget()) w->parentWidget()->setFocus(Qt::OtherFocusReason);
+        w->hide();
+    }
 }
 
 std::mutex& openerMutex() {
@@ -397,7 +403,7 @@ void KextAssistantInstallerViewController::handleLoadReply(KextLoadStatus status
 void KextAssistantInstallerViewController::showKextValidatingScreen() {
     changeLoadPelKextLinkStyle(false);
     isRetryScreenShown_ = false;
-    continueButton->hide();
+    hideAll({continueButton});
     validatingText->show();
     validatingImage->setImage(
         ostrelui::imageNamed(QStringLiteral("ic_installer-validating")).toImage());
@@ -527,8 +533,9 @@ void KextAssistantInstallerViewController::revealInSteps(QWidget* image, QWidget
     };
     step({image}, TransitionType::PushFromLeft, false)();
     after(0.5, step({title}, TransitionType::Reveal, false));
+    // Texts come in line by line, each line whole.
     after(0.75, step(std::vector<QPointer<QWidget>>(texts.begin(), texts.end()),
-                     TransitionType::PushFromTop, false));
+                     TransitionType::RevealLines, false));
     after(1.25, step({button}, TransitionType::PushFromTop, true));
 }
 

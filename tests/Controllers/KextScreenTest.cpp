@@ -172,6 +172,12 @@ TEST_F(KextScreen, InstallEndsThroughTheApprovalScreensByKeyboard) {
 
     std::vector<std::uint64_t> masks;
     auto mask = [&] { masks.push_back(main().uiOptionsClicked()); };
+    // Every control the focus lands on, in order.
+    std::vector<QWidget*> focusLog;
+    QMetaObject::Connection focusWatch =
+        QObject::connect(qApp, &QApplication::focusChanged, [&](QWidget*, QWidget* now) {
+            if (now && now->focusPolicy() != Qt::NoFocus) focusLog.push_back(now);
+        });
     wait(1.5);
     mask();
     ASSERT_EQ(focused(), kext->openNowButton);
@@ -199,6 +205,9 @@ TEST_F(KextScreen, InstallEndsThroughTheApprovalScreensByKeyboard) {
     mask();
     EXPECT_EQ(kext->screen(), Screen::Validating);
     EXPECT_TRUE(kext->validatingImage->isRunning());
+    // Continue goes while the helper works; the focus does not move on to
+    // the retry link.
+    EXPECT_NE(focused(), kext->loadPelKextText);
     EXPECT_EQ(kext_->loadsWithReply, (std::vector<bool>{false, true}));
 
     // Held back: the retry screen; Space on Retry goes back to Continue.
@@ -216,6 +225,8 @@ TEST_F(KextScreen, InstallEndsThroughTheApprovalScreensByKeyboard) {
     pump();
     EXPECT_EQ(kext->screen(), Screen::Validating);
 
+    QObject::disconnect(focusWatch);
+
     // Allowed 20 s into the pass: finished, and the check at 60 s keeps the
     // restart screen.
     wait(20);
@@ -230,6 +241,11 @@ TEST_F(KextScreen, InstallEndsThroughTheApprovalScreensByKeyboard) {
     wait(61);
     EXPECT_EQ(centerContent(), main().rebootViewController());
     EXPECT_EQ(masks, (std::vector<std::uint64_t>{0x100, 0x300, 0x1300, 0x1700, 0x1F00}));
+    // The focus went to each screen's button once it was in, and to the
+    // retry link only when Shift+Tab took it there.
+    EXPECT_EQ(focusLog, (std::vector<QWidget*>{kext->openNowButton, kext->continueButton,
+                                               kext->loadPelKextText, kext->continueButton,
+                                               kext->retryButton, kext->continueButton}));
     const auto from = std::find(plugin->statuses.begin(), plugin->statuses.end(), 10u);
     EXPECT_EQ(std::vector<unsigned>(from, plugin->statuses.end()),
               (std::vector<unsigned>{10, 11, 12, 13, 12, 14, 9}));

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QGraphicsOpacityEffect>
+#include <QLayout>
 #include <QMetaObject>
 #include <QPainter>
 #include <QTimer>
@@ -12,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "OstrelUI/Controls/OstrelUIGuard.h"
 
@@ -158,6 +160,18 @@ class TransitionOverlay : public QWidget {
                     p.setOpacity(t);
                     draw(to_, 0, 0);
                     break;
+                case TransitionType::RevealLines: {
+                    if (to_.isNull()) break;
+                    if (lineEnds_.empty()) lineEnds_ = lineEndsOf(to_);
+                    const auto lines = static_cast<double>(lineEnds_.size());
+                    const auto shown = static_cast<std::size_t>(std::ceil(t * lines - 1e-9));
+                    if (shown == 0) break;
+                    const double ratio = to_.devicePixelRatio();
+                    const double bottom = lineEnds_[std::min(shown, lineEnds_.size()) - 1] / ratio;
+                    p.setClipRect(QRectF(0, 0, w, bottom), Qt::IntersectClip);
+                    draw(to_, 0, 0);
+                    break;
+                }
             }
         })();
     }
@@ -175,9 +189,39 @@ class TransitionOverlay : public QWidget {
         setGeometry(area);
     }
 
+    // Where each line of text of `picture` ends (device pixels, from the
+    // top): the middle of each gap between bands of rows that hold ink, and
+    // the bottom of the picture for the last.
+    static std::vector<int> lineEndsOf(const QPixmap& picture) {
+        const QImage image = picture.toImage().convertToFormat(QImage::Format_ARGB32);
+        const QRgb blank = image.pixel(0, 0);
+        std::vector<bool> ink(static_cast<std::size_t>(image.height()), false);
+        for (int y = 0; y < image.height(); ++y) {
+            const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+            for (int x = 0; x < image.width() && !ink[static_cast<std::size_t>(y)]; ++x)
+                ink[static_cast<std::size_t>(y)] = row[x] != blank;
+        }
+        std::vector<int> ends;
+        int lastInk = -1, gapStart = -1;
+        for (int y = 0; y < image.height(); ++y) {
+            if (ink[static_cast<std::size_t>(y)]) {
+                // A gap of one row is within a line (an accent over its letter).
+                if (gapStart >= 0 && lastInk >= 0 && y - gapStart >= 2)
+                    ends.push_back((gapStart + y) / 2);
+                gapStart = -1;
+                lastInk = y;
+            } else if (gapStart < 0) {
+                gapStart = y;
+            }
+        }
+        ends.push_back(image.height());
+        return ends;
+    }
+
     QPointer<QWidget> target_;
     QPointer<QWidget> box_;
     TransitionType type_;
+    std::vector<int> lineEnds_;
     QPixmap from_, to_;
     std::function<void()> completion_;
     double progress_ = 0;
@@ -344,6 +388,10 @@ void Transition::run(QWidget* target, TransitionType type, double seconds,
     }
     QPixmap from = target->isVisible() ? target->grab() : QPixmap();
     if (change) change();
+    // A widget the change has just shown, or whose text it changed, gets
+    // its place in the layout now: the new look is taken whole, at the size
+    // it is drawn at, not at the size it had while hidden.
+    if (QLayout* layout = target->parentWidget()->layout()) layout->activate();
     const bool visibleAfter = !target->isHidden();
     QPixmap to = visibleAfter ? target->grab() : QPixmap();
 

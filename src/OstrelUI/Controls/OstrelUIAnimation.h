@@ -40,6 +40,9 @@ enum class TransitionType {
     PushFromLeft,  ///< the new look slides in from the left, pushing the old one right
     Reveal,        ///< the old look slides out to the right, uncovering the new one
     Fade,          ///< the old look fades into the new one
+    /// The old look goes at once; the new text shows line by line from the
+    /// top, each line whole (never a line cut at an edge).
+    RevealLines,
 };
 
 /// Animated changes of a widget's look, painted from snapshots.
