@@ -38,7 +38,8 @@
 //    it, or Tab or Shift+Tab (pressed more times than it has controls)
 //    leaves it or misses one of its controls;
 //  - title: in the main window, a screen of the centre box or an overlay
-//    that shows buttons but no title (a text of 20 pt or more);
+//    that shows buttons but no title (a text of 20 pt or more), or a title
+//    that is not of the regular weight;
 //  - step list: a step of the step list shows its icon without its text;
 //  - waiting steps: while the screen waits for the user (its buttons show,
 //    no overlay or sheet is up), a step of the step list turns its busy
@@ -971,6 +972,12 @@ inline void titleRule(const Scene& s, Survey* survey) {
                            .arg(kTitlePoints));
         return;
     }
+    // The titles' one weight is the regular one.
+    if (title->widget->font().weight() != QFont::Normal)
+        s.say("title", QStringLiteral("the title %1 is of weight %2, not regular (%3)")
+                           .arg(nameOf(title->widget))
+                           .arg(title->widget->font().weight())
+                           .arg(QFont::Normal));
     if (!survey) return;
     QRgb ink = 0, background = 0;
     if (inkAndBackground(s.picture, title->rect, title->shown, &ink, &background))
