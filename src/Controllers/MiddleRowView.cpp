@@ -242,7 +242,9 @@ void MiddleRowView::animateAlpha(QWidget* widget, double alpha, double duration)
     auto* animation = new QVariantAnimation(widget);
     animation->setObjectName(name);
     animation->setDuration(ms);
-    animation->setStartValue(widget->palette().color(QPalette::WindowText).alphaF());
+    // Both ends of one type (double), or the animation cannot interpolate.
+    animation->setStartValue(
+        static_cast<double>(widget->palette().color(QPalette::WindowText).alphaF()));
     animation->setEndValue(alpha);
     QObject::connect(animation, &QVariantAnimation::valueChanged, widget,
                      ostrelui::guarded([apply](const QVariant& v) { apply(v.toDouble()); }));
