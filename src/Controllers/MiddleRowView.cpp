@@ -213,7 +213,11 @@ void MiddleRowView::animateAlpha(QWidget* widget, double alpha, double duration)
     const QString name = QStringLiteral("_pelRowFade");
     if (auto* running = widget->findChild<QVariantAnimation*>(name, Qt::FindDirectChildrenOnly))
         delete running;
-    if (auto* effect = qobject_cast<QGraphicsOpacityEffect*>(widget->graphicsEffect())) {
+    // The icon's own opacity effect (a text may carry a transition's for a
+    // moment, which is not its look).
+    if (auto* effect = widget == statusImage
+                           ? qobject_cast<QGraphicsOpacityEffect*>(widget->graphicsEffect())
+                           : nullptr) {
         if (ms <= 0) {
             effect->setOpacity(alpha);
             return;

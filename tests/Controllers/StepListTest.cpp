@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+#include <QGraphicsOpacityEffect>
+#include <QThread>
+
 #include "ProgressFixture.h"
 
 namespace progresstest {
@@ -97,6 +101,63 @@ TEST_F(StepListTest, TheOverlaysOrangeLeavesTheScreensBar) {
     EXPECT_EQ(left().centerBarImageName(), "bg-status-orange");
     left().setOverlayAlert(false);
     EXPECT_EQ(left().centerBarImageName(), "bg-status-neutral");
+}
+
+// At the real pace, a step whose title changes twice in a row shows one
+// transition at a time, drawn within its row over its hidden live title:
+// never the title twice, one over the other, or beyond the row.
+TEST_F(StepListTest, TitleChangesRunOneAtATimeWithinTheRow) {
+    QWidget* window = left().window();
+    window->show();
+    ostrelui::setAnimationScale(1);
+    left().setProgressStatus(5);  // the titles come in
+    QElapsedTimer clock;
+    clock.start();
+    bool changedAgain = false;
+    int overlaysSeen = 0;
+    QStringList findings;
+    auto lastTick = clock.elapsed();
+    while (clock.elapsed() < 3000) {
+        if (!changedAgain && clock.elapsed() > 300) {
+            left().setProgressStatus(9);  // while the first titles are on their way
+            changedAgain = true;
+        }
+        const auto now = clock.elapsed();
+        clock_->advance(std::chrono::milliseconds(now - lastTick));
+        lastTick = now;
+        pump(1);
+        for (int i = 0; i < left().numberOfRows(); ++i) {
+            MiddleRowView* row = left().cellAt(i);
+            QList<QWidget*> overlays;
+            for (QObject* child : row->children()) {
+                auto* w = qobject_cast<QWidget*>(child);
+                if (w && w->isVisible() && w != row->titleMessage && w != row->subTitle &&
+                    w != row->statusImage)
+                    overlays << w;
+            }
+            overlaysSeen += static_cast<int>(overlays.size());
+            if (overlays.size() > 1)
+                findings
+                    << QStringLiteral("row %1: %2 transitions at once").arg(i).arg(overlays.size());
+            for (QWidget* overlay : overlays) {
+                if (!row->rect().contains(overlay->geometry()))
+                    findings << QStringLiteral("row %1: a transition beyond the row").arg(i);
+                auto* effect =
+                    qobject_cast<QGraphicsOpacityEffect*>(row->titleMessage->graphicsEffect());
+                if (row->titleMessage->isVisible() && !(effect && effect->opacity() == 0))
+                    findings << QStringLiteral(
+                                    "row %1: the live title shows under its "
+                                    "transition")
+                                    .arg(i);
+            }
+        }
+        QThread::msleep(4);
+    }
+    ostrelui::setAnimationScale(0);
+    EXPECT_GT(overlaysSeen, 0) << "no transition was seen";
+    findings.removeDuplicates();
+    EXPECT_TRUE(findings.isEmpty()) << findings.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(titles(), (QStringList{"Device Security Installed", "Update Preferences"}));
 }
 
 TEST_F(StepListTest, RowsLookAndNames) {

@@ -116,6 +116,8 @@ class TransitionOverlay : public QWidget {
     void finish() {
         if (finished_) return;
         finished_ = true;
+        // The pictures go as the live widget comes back: never both.
+        hide();
         if (target_) showLive(target_);
         if (completion_) runOnNextTurn(std::move(completion_));
         // The next transition waiting on the target starts after it.
