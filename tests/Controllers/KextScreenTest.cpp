@@ -309,6 +309,9 @@ TEST_F(KextScreen, AFailedLoadEndsOrangeAfterTheQuitOverlayToo) {
         EXPECT_EQ(plugin->statuses.back(), 11u);
         EXPECT_EQ(preferencesStep()->statusImageName().toStdString(), "ic-onboarding-alert");
         EXPECT_EQ(left->centerBarImageName().toStdString(), "bg-status-orange");
+        // The engine's last calls land while this shell is still there.
+        engine_->waitIdle();
+        pump();
     }
 }
 
