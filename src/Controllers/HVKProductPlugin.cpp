@@ -251,6 +251,10 @@ void HVKProductPlugin::setCenterPillarHealthStatus(unsigned status) {
     onMain([this, status] { leftNavigationViewController()->setCenterPillarHealthStatus(status); });
 }
 
+void HVKProductPlugin::setCenterPillarOverlayAlert(bool shown) {
+    onMain([this, shown] { leftNavigationViewController()->setOverlayAlert(shown); });
+}
+
 void HVKProductPlugin::animateProgressViewNow() {
     animationViewController()->showProgressViewAnimation();
 }

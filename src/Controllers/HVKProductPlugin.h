@@ -51,6 +51,7 @@ class HVKProductPlugin : public IFPluginProtocol {
     void setProgressStatus(unsigned status) override;
     void setInstallationProgressStatusWithCompletionHandler(std::function<void()> done) override;
     void setCenterPillarHealthStatus(unsigned status) override;
+    void setCenterPillarOverlayAlert(bool shown) override;
     void animateProgressViewNow() override;
     void installBegin() override;
     bool performInstallPing(std::shared_ptr<StatPing>* pinger) override;

@@ -59,6 +59,9 @@ enum class IFPluginOperation {
     isWindowAtMaxHeight,
     /// The left panel's image name: leftBackgroundImage().
     leftBackgroundImage,
+    /// The quit overlay's mark on the status bar:
+    /// setCenterPillarOverlayAlert().
+    setCenterPillarOverlayAlert,
 };
 
 /// The number of protocol operations in IFPluginOperation (the informal
@@ -115,6 +118,11 @@ class IFPluginProtocol {
     virtual void setInstallationProgressStatusWithCompletionHandler(
         std::function<void()> /*done*/) {}
     virtual void setCenterPillarHealthStatus(unsigned /*status*/) {}
+    /// While the quit overlay is up (`shown`) the status bar is orange over
+    /// whatever the screens asked for; when it goes, the bar shows what the
+    /// screens asked for last, their calls made under the overlay included.
+    /// May be called from any thread.
+    virtual void setCenterPillarOverlayAlert(bool /*shown*/) {}
     virtual void animateProgressViewNow() {}
     virtual std::string closingScreenText(bool /*success*/) { return {}; }
     virtual void installBegin() {}

@@ -43,6 +43,11 @@ class InstallerUIMiddlePanelRowViewItem {
     /// "Uninstall Complete", complete: the end of a removal, which
     /// the restart screen follows.
     static Ptr itemForUninstallCompletion();
+    /// "Uninstall Failed", alert: the removal's failure state.
+    static Ptr itemForUninstallFailure();
+    /// "Installing Device Security", alert: the install's failure state
+    /// (beside the error and warning screens).
+    static Ptr itemForInstallFailure();
     static Ptr itemForActiveInstallationIdle();
     static Ptr itemForDownloading();
     static Ptr itemForInstalling();

@@ -32,7 +32,11 @@ using ostrelui::TransitionType;
 
 constexpr double kRevealSeconds = 0.25;
 constexpr double kValidatingSeconds = 60;
-constexpr double kTextPoints = 16;
+/// The module's name in the continue screen's sentence.
+constexpr double kSpecifierPoints = 16;
+/// The screens' body text (the setup screen's sentences and the continue
+/// screen's).
+constexpr double kBodyPoints = 14;
 constexpr double kMaximumLineHeight = 30;
 
 QString localized(const char* key) {
@@ -80,10 +84,12 @@ QWidget* makeScreen(const char* name) {
     return screen;
 }
 
-QTextCharFormat textFormat(const char* face) {
+// The continue screen's sentence reads as the setup screen's body does
+// (`body`): its font and colour; the module's name stands out in bold.
+QTextCharFormat textFormat(const QLabel* body, const char* face, double points) {
     QTextCharFormat format;
-    format.setFont(ostrelui::kitFont(QString::fromLatin1(face), kTextPoints, QFont()));
-    format.setForeground(ostrelui::colorWithDeviceHex(0x333333));
+    format.setFont(ostrelui::kitFont(QString::fromLatin1(face), points, body->font()));
+    format.setForeground(body->palette().color(QPalette::WindowText));
     format.setProperty(ostrelui::kMaximumLineHeightProperty, kMaximumLineHeight);
     return format;
 }
@@ -100,9 +106,15 @@ void turnValidating(ostrelui::OstrelUISpinningImageView* spinner, bool on) {
     if (MainWindowController* main = mainWindow()) main->setScreenBusy(on);
 }
 
+// Hides a screen's outlets. One that has the focus hands it to its screen
+// first (which draws no ring): the focus does not wander on to another
+// control, such as the retry link, while the screen changes or reveals.
 void hideAll(std::initializer_list<QWidget*> widgets) {
-    for (QWidget* w : widgets)
-        if (w) w->hide();
+    for (QWidget* w : widgets) {
+        if (!w) continue;
+        if (w->hasFocus() && w->parentWidget()) w->parentWidget()->setFocus(Qt::OtherFocusReason);
+        w->hide();
+    }
 }
 
 std::mutex& openerMutex() {
@@ -179,10 +191,11 @@ void KextAssistantInstallerViewController::buildViews() {
         QWidget* v = kextAssistantSetupView;
         finishSetupImage = makeImage(v, "finishSetupImage", "ic_installer-kext-setup");
         finishSetupTitle = makeLabel(v, "finishSetupTitle", 24, "Finish Setting Up");
-        finishSetupInfo = makeLabel(v, "finishSetupInfo", 14,
+        finishSetupInfo = makeLabel(v, "finishSetupInfo", kBodyPoints,
                                     "One more step: Pelgrave's kernel module must be allowed "
                                     "on this computer before your protection can start.");
-        openPrefText = makeLabel(v, "openPrefText", 14, "Click Open Now to see how to allow it.");
+        openPrefText =
+            makeLabel(v, "openPrefText", kBodyPoints, "Click Open Now to see how to allow it.");
         openNowButton = makeButton(v, "openNowButton", "Open Now");
         finishSetupTitle->setFont(ostrelui::screenTitleFont(finishSetupTitle->font()));
         auto* layout = static_cast<QVBoxLayout*>(v->layout());
@@ -204,7 +217,7 @@ void KextAssistantInstallerViewController::buildViews() {
         loadPelKextText->setObjectName(QStringLiteral("loadPelKextText"));
         loadPelKextText->setAlignment(Qt::AlignHCenter);
         QFont font = loadPelKextText->font();
-        font.setPointSizeF(kTextPoints);
+        font.setPointSizeF(kBodyPoints);
         loadPelKextText->setFont(font);
         continueButton = makeButton(v, "continueButton", "Continue");
         updatePrefTitle->setFont(ostrelui::screenTitleFont(updatePrefTitle->font()));
@@ -231,11 +244,14 @@ void KextAssistantInstallerViewController::buildViews() {
         retryErrorImage = makeImage(v, "retryErrorImage", "ic_installer-error");
         retryScreenTitle =
             makeLabel(v, "retryScreenTitle", 24, "The kernel module is still held back");
-        retryScreenMessage = makeLabel(v, "retryScreenMessage", 14,
+        retryScreenMessage = makeLabel(v, "retryScreenMessage", kBodyPoints,
                                        "Pelgrave's kernel module has not been allowed yet. Click "
                                        "Retry to see again how to allow it.");
         retryButton = makeButton(v, "retryButton", "Retry");
         retryScreenTitle->setFont(ostrelui::screenTitleFont(retryScreenTitle->font()));
+        // A title that wraps keeps its lines of even width.
+        for (QLabel* title : {finishSetupTitle, updatePrefTitle, retryScreenTitle})
+            shell::balanceLines(title);
         auto* layout = static_cast<QVBoxLayout*>(v->layout());
         layout->addWidget(retryErrorImage);
         layout->addWidget(retryScreenTitle);
@@ -329,7 +345,8 @@ void KextAssistantInstallerViewController::setProgressStatus(unsigned status) {
 void KextAssistantInstallerViewController::openNowButtonPressed() {
     if (finished_ || screen_ != Screen::Setup) return;
     orMask(kUIOptionKextOpenNow);
-    setProgressStatus(kProgressStatusUpdatingPreferences);
+    // The next screen waits for the user as this one did: the step keeps
+    // its "!" until Continue starts the work.
     hideAll({updatePrefImage, updatePrefTitle, continueButton, loadPelKextText});
     screen_ = Screen::Continue;
     ++screenToken_;
@@ -386,7 +403,7 @@ void KextAssistantInstallerViewController::handleLoadReply(KextLoadStatus status
 void KextAssistantInstallerViewController::showKextValidatingScreen() {
     changeLoadPelKextLinkStyle(false);
     isRetryScreenShown_ = false;
-    continueButton->hide();
+    hideAll({continueButton});
     validatingText->show();
     validatingImage->setImage(
         ostrelui::imageNamed(QStringLiteral("ic_installer-validating")).toImage());
@@ -420,7 +437,7 @@ void KextAssistantInstallerViewController::retryButtonPressed() {
     screen_ = Screen::Continue;
     ++screenToken_;
     switchTo(kextAssistantUpdatePrefView, [this] { showContinueScreen(); });
-    setProgressStatus(kProgressStatusUpdatingPreferences);
+    // Back to waiting for the user: the step keeps its "!".
 }
 
 void KextAssistantInstallerViewController::loadKextPressed() {
@@ -447,9 +464,12 @@ ostrelui::AttributedText KextAssistantInstallerViewController::getFormattedStrin
         localized("As an administrator, add %@ to the Approved list in "
                   "/var/db/pelgrave/kext-approvals.plist, then click Continue. If it is still "
                   "held back, <A action=\"loadKextPressed:\">click here to retry</A>."));
-    formatter.setFormatSpecifierAttributes(textFormat("Helvetica Neue Bold"));
-    return formatter.attributedStringForObjectValue(QStringLiteral("com.pelgrave.PelKorvex"),
-                                                    textFormat("Helvetica Neue"));
+    formatter.setFormatSpecifierAttributes(
+        textFormat(finishSetupInfo, "Helvetica Neue Bold", kSpecifierPoints));
+    QTextCharFormat body = textFormat(finishSetupInfo, "Helvetica Neue", kBodyPoints);
+    // The setup screen's body font as it is, face and weight included.
+    body.setFont(finishSetupInfo->font());
+    return formatter.attributedStringForObjectValue(QStringLiteral("com.pelgrave.PelKorvex"), body);
 }
 
 void KextAssistantInstallerViewController::changeLoadPelKextLinkStyle(bool on) {
@@ -513,8 +533,9 @@ void KextAssistantInstallerViewController::revealInSteps(QWidget* image, QWidget
     };
     step({image}, TransitionType::PushFromLeft, false)();
     after(0.5, step({title}, TransitionType::Reveal, false));
+    // Texts come in line by line, each line whole.
     after(0.75, step(std::vector<QPointer<QWidget>>(texts.begin(), texts.end()),
-                     TransitionType::PushFromTop, false));
+                     TransitionType::RevealLines, false));
     after(1.25, step({button}, TransitionType::PushFromTop, true));
 }
 

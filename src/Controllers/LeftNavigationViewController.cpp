@@ -111,11 +111,23 @@ void LeftNavigationViewController::setCenterBarNeutralImageName(const QString& n
 
 void LeftNavigationViewController::setCenterPillarHealthStatus(std::uint64_t health) {
     if (health == 2)
-        barImageName_ = QStringLiteral("bg-status-red");
+        screensImageName_ = QStringLiteral("bg-status-red");
     else if (health == 1)
-        barImageName_ = QStringLiteral("bg-status-orange");
+        screensImageName_ = QStringLiteral("bg-status-orange");
     else
-        barImageName_ = neutralImageName_;
+        screensImageName_ = neutralImageName_;
+    showBarImage();
+}
+
+void LeftNavigationViewController::setOverlayAlert(bool shown) {
+    overlayAlert_ = shown;
+    // Before any screen chose a colour the bar is the neutral one.
+    if (!shown && screensImageName_.isEmpty()) screensImageName_ = neutralImageName_;
+    showBarImage();
+}
+
+void LeftNavigationViewController::showBarImage() {
+    barImageName_ = overlayAlert_ ? QStringLiteral("bg-status-orange") : screensImageName_;
     centerBarImage->setPixmap(ostrelui::imageNamed(barImageName_));
 }
 
@@ -128,6 +140,22 @@ void LeftNavigationViewController::setProgressStatus(std::uint64_t code) {
     switch (code) {
         case kProgressStatusUninstalling:
             rows = Rows{Item::itemForUninstalling()};
+            selected = {0};
+            break;
+        case kProgressStatusUninstallFailed:
+            // A failure shows the step that failed, with its alert, rather
+            // than an empty panel.
+            rows = Rows{Item::itemForUninstallFailure()};
+            selected = {0};
+            break;
+        case kProgressStatusInstallFailed:
+            // The error screens after a removal keep the removal's step.
+            if (rows_ && !rows_->empty() &&
+                (rows_->front() == Item::itemForUninstalling() ||
+                 rows_->front() == Item::itemForUninstallFailure()))
+                rows = Rows{Item::itemForUninstallFailure()};
+            else
+                rows = Rows{Item::itemForInstallFailure(), Item::itemForUpdatePreferencesIdle()};
             selected = {0};
             break;
         case kProgressStatusUninstallDone:

@@ -56,6 +56,9 @@ class LeftNavigationViewController : public QWidget {
     void setCenterBarNeutralImageName(const QString& name);
     /// The image name the status bar shows ("" before the first one).
     const QString& centerBarImageName() const { return barImageName_; }
+    /// The image name the screens asked for last (what the bar shows once
+    /// no overlay marks it).
+    const QString& screensBarImageName() const { return screensImageName_; }
 
     const std::optional<Rows>& rowObjectsArray() const { return rows_; }
     /// Replaces the rows and shows them (no row selected).
@@ -68,6 +71,10 @@ class LeftNavigationViewController : public QWidget {
     void setProgressStatus(std::uint64_t code);
     /// 2 red, 1 orange, else the neutral image.
     void setCenterPillarHealthStatus(std::uint64_t health);
+    /// The quit overlay's mark: while on, the bar is orange whatever the
+    /// screens ask for meanwhile; off shows what they asked for last.
+    void setOverlayAlert(bool shown);
+    bool overlayAlert() const { return overlayAlert_; }
     /// Shows the installing rows and hands `handler` to the first row for a
     /// download-based install, else to the last; it runs once, when that
     /// row's text is in place.
@@ -85,11 +92,14 @@ class LeftNavigationViewController : public QWidget {
   private:
     MiddleRowView* cellFor(int index);
     void reloadData();
+    void showBarImage();
 
     std::shared_ptr<platform::Clock> clock_;
     std::unique_ptr<ostrelui::LayoutConstant> positioning_;
     QString neutralImageName_;
     QString barImageName_;
+    QString screensImageName_;
+    bool overlayAlert_ = false;
     std::optional<Rows> rows_;
     std::set<int> selected_;
     std::vector<MiddleRowView*> cells_;

@@ -248,10 +248,25 @@ void MainWindowController::setInstallStatus(std::optional<int> status) {
         grab(QStringLiteral("closingErrorView"));
         return;
     }
-    // That step has ended: the question no longer applies.
+    // That step has ended: the question no longer applies, and the bar
+    // shows what the screens asked for meanwhile.
     grayedOut_->hide();
-    if (status == kInstallStatusFinished && productPlugin_ &&
-        productPlugin_->respondsTo(IFPluginOperation::setCenterPillarHealthStatus))
+    markBarForOverlay(false, status == kInstallStatusFinished);
+}
+
+void MainWindowController::markBarForOverlay(bool shown, bool neutralAfter) {
+    if (!shown && !overlayMarksBar_) return;
+    overlayMarksBar_ = shown;
+    if (!productPlugin_) return;
+    if (productPlugin_->respondsTo(IFPluginOperation::setCenterPillarOverlayAlert)) {
+        productPlugin_->setCenterPillarOverlayAlert(shown);
+        return;
+    }
+    // A plug-in without the mark hears plain health calls.
+    if (!productPlugin_->respondsTo(IFPluginOperation::setCenterPillarHealthStatus)) return;
+    if (shown)
+        productPlugin_->setCenterPillarHealthStatus(1);
+    else if (neutralAfter)
         productPlugin_->setCenterPillarHealthStatus(0);
 }
 
@@ -787,9 +802,7 @@ void MainWindowController::continueInstalling() {
         return;
     }
     if (grayedOut_) grayedOut_->hide();
-    if (productPlugin_ &&
-        productPlugin_->respondsTo(IFPluginOperation::setCenterPillarHealthStatus))
-        productPlugin_->setCenterPillarHealthStatus(0);
+    markBarForOverlay(false, true);
 }
 
 void MainWindowController::closingScreen(bool success) {
@@ -1023,9 +1036,7 @@ void MainWindowController::showAppClosingErrorScreen(bool restart) {
     f.closingErrorView->resize(rect.size());
     showOverlay(f.closingErrorView, rect, restart ? 0.1 : 1.0, false);
     f.closingScreenButton->setFocus(Qt::OtherFocusReason);
-    if (productPlugin_ &&
-        productPlugin_->respondsTo(IFPluginOperation::setCenterPillarHealthStatus))
-        productPlugin_->setCenterPillarHealthStatus(1);
+    markBarForOverlay(true, false);
     grab(QStringLiteral("closingErrorView"));
 }
 

@@ -237,6 +237,10 @@ class MainWindowController : public QObject {
     void commonScreenSteps(QLabel* iconView);
     void installWelcomeView();
     void showOverlay(QWidget* content, const QRect& rect, double alpha, bool clearBackground);
+    /// The quit overlay's orange on the step list's bar, on as it opens and
+    /// off as it goes (a plug-in without the overlay mark hears health 1,
+    /// and 0 when `neutralAfter`).
+    void markBarForOverlay(bool shown, bool neutralAfter);
     void startDownloadBasedSetup();
     /// Saves a review picture of the window once the screen has settled
     /// (or, at the latest, before the next centre switch).
@@ -280,6 +284,8 @@ class MainWindowController : public QObject {
     std::shared_ptr<FSDFacade> setupFSD_;
 
     QPointer<ostrelui::OstrelUIGrayedOutView> grayedOut_;
+    /// The quit overlay has marked the step list's bar orange.
+    bool overlayMarksBar_ = false;
     std::uint64_t switchGeneration_ = 0;
     std::uint64_t requirementCheckGeneration_ = 0;
     TerminateHandler terminateHandler_;

@@ -3,6 +3,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QPropertyAnimation>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 #include <chrono>
 
 #include "OstrelUI/Controls/OstrelUIAppearance.h"
@@ -57,12 +58,15 @@ MiddleRowView::MiddleRowView(QWidget* parent, std::shared_ptr<platform::Clock> c
         0.0, [title](double v) { title->setContentsMargins(0, static_cast<int>(v), 0, 0); });
     bottomSpaceToTitle_ = std::make_unique<ostrelui::LayoutConstant>(
         25.0, [text](double v) { text->setSpacing(static_cast<int>(v - 25.0)); });
-    for (QWidget* w : {static_cast<QWidget*>(titleMessage), static_cast<QWidget*>(subTitle),
-                       static_cast<QWidget*>(statusImage)}) {
-        auto* effect = new QGraphicsOpacityEffect(w);
-        effect->setOpacity(1.0);
-        w->setGraphicsEffect(effect);
-    }
+    // The icon fades through an opacity effect; the texts through their
+    // colour, so that their transitions can hide the live text under the
+    // pictures they animate.
+    auto* effect = new QGraphicsOpacityEffect(statusImage);
+    effect->setOpacity(1.0);
+    statusImage->setGraphicsEffect(effect);
+    // A text pushed in or revealed moves within the row, never cut at its
+    // own edge.
+    for (QLabel* label : {titleMessage, subTitle}) ostrelui::Transition::setBox(label, this);
 }
 
 void MiddleRowView::styleLabel(QLabel* label) {
@@ -102,7 +106,9 @@ void MiddleRowView::setRowViewObject(const InstallerUIMiddlePanelRowViewItem::Pt
     const bool subtitleChanges =
         subTitle && ((row->subtitle() && *row->subtitle() != subTitle->text()) ||
                      (!row->subtitle() && !subTitle->text().isEmpty()));
-    const bool titleChanges = row->title() != titleMessage->text();
+    const bool titleChanges = row->title() != targetTitle_;
+    // No title drawn yet (none set, or the first still on its way): the
+    // icon waits for it.
     const bool appears = titleMessage->text().isEmpty();
     setRowActive(row->isActive());
     setSubTitleString(row->subtitle());
@@ -128,11 +134,14 @@ void MiddleRowView::setRowViewObject(const InstallerUIMiddlePanelRowViewItem::Pt
 }
 
 bool MiddleRowView::setTitleString(const QString& title) {
-    if (title == titleMessage->text()) return false;
+    // Compared with the title the row ends on once the changes under way
+    // have landed.
+    if (title == targetTitle_) return false;
+    const QString before = std::exchange(targetTitle_, title);
     ostrelui::TransitionType type = ostrelui::TransitionType::Fade;
     double duration = kDefaultTransition;
     const bool hasSubtitle = subTitle && !subTitle->text().isEmpty();
-    if (titleMessage->text().isEmpty()) {
+    if (before.isEmpty()) {
         type = ostrelui::TransitionType::PushFromTop;
         duration = kTitleTransition;
     } else if (!hasSubtitle) {
@@ -143,7 +152,8 @@ bool MiddleRowView::setTitleString(const QString& title) {
     QPointer<QLabel> label(titleMessage);
     after(animationDelay(), [label, title, type, duration] {
         if (!label) return;
-        ostrelui::Transition::run(label, type, duration, [label, title] {
+        // After the title's transition under way, never over it.
+        ostrelui::Transition::enqueue(label, type, duration, [label, title] {
             label->setText(title);
             label->setToolTip(title);
             label->show();
@@ -190,23 +200,58 @@ void MiddleRowView::performSubtitleAnimation(bool hide, std::function<void()> co
             if (completion) completion();
             return;
         }
-        ostrelui::Transition::run(sub, type, kSubtitleTransition,
-                                  [sub, hide] { sub->setHidden(hide); });
+        ostrelui::Transition::enqueue(sub, type, kSubtitleTransition,
+                                      [sub, hide] { sub->setHidden(hide); });
         if (completion) completion();
     });
 }
 
 void MiddleRowView::animateAlpha(QWidget* widget, double alpha, double duration) {
-    auto* effect = static_cast<QGraphicsOpacityEffect*>(widget->graphicsEffect());
-    if (!effect) return;
     const int ms = ostrelui::scaledMilliseconds(duration);
-    if (ms <= 0) {
-        effect->setOpacity(alpha);
+    // One fade at a time per widget: a new one takes over from where the
+    // last one is.
+    const QString name = QStringLiteral("_pelRowFade");
+    if (auto* running = widget->findChild<QVariantAnimation*>(name, Qt::FindDirectChildrenOnly))
+        delete running;
+    // The icon's own opacity effect (a text may carry a transition's for a
+    // moment, which is not its look).
+    if (auto* effect = widget == statusImage
+                           ? qobject_cast<QGraphicsOpacityEffect*>(widget->graphicsEffect())
+                           : nullptr) {
+        if (ms <= 0) {
+            effect->setOpacity(alpha);
+            return;
+        }
+        auto* animation = new QPropertyAnimation(effect, "opacity", widget);
+        animation->setObjectName(name);
+        animation->setDuration(ms);
+        animation->setEndValue(alpha);
+        animation->start(QAbstractAnimation::DeleteWhenStopped);
         return;
     }
-    auto* animation = new QPropertyAnimation(effect, "opacity", effect);
+    // A text: the alpha of its colour.
+    QPointer<QWidget> target(widget);
+    auto apply = [target](double a) {
+        if (!target) return;
+        QPalette palette = target->palette();
+        QColor color = palette.color(QPalette::WindowText);
+        color.setAlphaF(static_cast<float>(a));
+        palette.setColor(QPalette::WindowText, color);
+        target->setPalette(palette);
+    };
+    if (ms <= 0) {
+        apply(alpha);
+        return;
+    }
+    auto* animation = new QVariantAnimation(widget);
+    animation->setObjectName(name);
     animation->setDuration(ms);
+    // Both ends of one type (double), or the animation cannot interpolate.
+    animation->setStartValue(
+        static_cast<double>(widget->palette().color(QPalette::WindowText).alphaF()));
     animation->setEndValue(alpha);
+    QObject::connect(animation, &QVariantAnimation::valueChanged, widget,
+                     ostrelui::guarded([apply](const QVariant& v) { apply(v.toDouble()); }));
     animation->start(QAbstractAnimation::DeleteWhenStopped);
 }
 

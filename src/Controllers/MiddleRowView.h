@@ -74,6 +74,8 @@ class MiddleRowView : public QWidget {
     std::unique_ptr<ostrelui::LayoutConstant> titleOffset_;
     std::int64_t rowNumber_ = 0;
     QString statusImageName_;
+    /// The title the row shows once its queued changes have landed.
+    QString targetTitle_;
     double alpha_ = 1.0;
     QFont regularFont_;
 };

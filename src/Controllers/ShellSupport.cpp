@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <QWidget>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -183,6 +184,64 @@ QLabel* makeLabel(QWidget* parent, const char* name, double points, bool bold) {
     font.setBold(bold);
     label->setFont(font);
     return label;
+}
+
+namespace {
+
+/// Balances its label's lines whenever the label's width or font changes.
+class LineBalancer : public QObject {
+  public:
+    explicit LineBalancer(QLabel* label) : QObject(label), label_(label) {
+        setObjectName(QStringLiteral("_pelLineBalancer"));
+        label->installEventFilter(this);
+    }
+    void balance() {
+        if (busy_ || !label_->wordWrap() || Qt::mightBeRichText(label_->text())) return;
+        busy_ = true;
+        const int width = label_->width();
+        label_->setContentsMargins(0, 0, 0, 0);
+        // The narrowest width whose height is still that of the full width:
+        // the same number of lines, each as long as the others allow.
+        const int full = label_->heightForWidth(width);
+        int low = 1, high = width;
+        if (full > 0 && width > 0 && label_->heightForWidth(width / 2) > full) low = width / 2;
+        while (full > 0 && low < high) {
+            const int middle = (low + high) / 2;
+            if (label_->heightForWidth(middle) > full)
+                low = middle + 1;
+            else
+                high = middle;
+        }
+        // A few pixels of slack for the text's own rounding.
+        const int narrow = std::min(width, high + 4);
+        const int side = std::max(0, width - narrow) / 2;
+        label_->setContentsMargins(side, 0, side, 0);
+        busy_ = false;
+    }
+
+  protected:
+    bool eventFilter(QObject* object, QEvent* event) override {
+        if (object == label_ &&
+            (event->type() == QEvent::Resize || event->type() == QEvent::FontChange ||
+             event->type() == QEvent::Show))
+            ostrelui::guarded([this] { balance(); })();
+        return false;
+    }
+
+  private:
+    QLabel* label_;
+    bool busy_ = false;
+};
+
+}  // namespace
+
+void balanceLines(QLabel* label) {
+    if (!label) return;
+    // The balancer has no meta-object of its own: found by its name.
+    QObject* found =
+        label->findChild<QObject*>(QStringLiteral("_pelLineBalancer"), Qt::FindDirectChildrenOnly);
+    auto* balancer = found ? static_cast<LineBalancer*>(found) : new LineBalancer(label);
+    balancer->balance();
 }
 
 void markDefaultButton(QPushButton* button) {

@@ -47,6 +47,13 @@ void styleButton(ostrelui::OstrelUITintedButton* button, int width);
 /// `points` points.
 QLabel* makeLabel(QWidget* parent, const char* name, double points, bool bold = false);
 
+/// Keeps a wrapping label's lines of even width: when its text takes more
+/// than one line, the label draws it in the narrowest width that needs no
+/// more lines (centred by equal side margins), so no line is left with a
+/// lone word. Follows the label's size and font; call balanceLines() again
+/// after changing its text.
+void balanceLines(QLabel* label);
+
 /// The property a screen that reveals its parts one after the other sets
 /// while it does: its review picture waits until the reveal is over.
 inline constexpr const char* kRevealingProperty = "pelRevealing";

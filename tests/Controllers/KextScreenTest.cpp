@@ -18,6 +18,8 @@
 #include "Controllers/Core/SecurityPreferencesOpener.h"
 #include "Controllers/HVKProductPlugin.h"
 #include "Controllers/KextAssistantInstallerViewController.h"
+#include "Controllers/LeftNavigationViewController.h"
+#include "Controllers/MiddleRowView.h"
 #include "Controllers/ProgressAnimationViewController.h"
 #include "OstrelUI/Controls/OstrelUISpinners.h"
 #include "OstrelUI/Controls/OstrelUITintedButton.h"
@@ -50,6 +52,18 @@ class RecordingPlugin : public HVKProductPlugin {
     using HVKProductPlugin::HVKProductPlugin;
     std::vector<unsigned> statuses;
     void setProgressStatus(unsigned status) override { statuses.push_back(status); }
+};
+
+/// The main product plug-in, recording its status codes and showing them
+/// in its step list.
+class ShowingPlugin : public HVKProductPlugin {
+  public:
+    using HVKProductPlugin::HVKProductPlugin;
+    std::vector<unsigned> statuses;
+    void setProgressStatus(unsigned status) override {
+        statuses.push_back(status);
+        HVKProductPlugin::setProgressStatus(status);
+    }
 };
 
 class KextScreen : public ShellTest {
@@ -158,6 +172,12 @@ TEST_F(KextScreen, InstallEndsThroughTheApprovalScreensByKeyboard) {
 
     std::vector<std::uint64_t> masks;
     auto mask = [&] { masks.push_back(main().uiOptionsClicked()); };
+    // Every control the focus lands on, in order.
+    std::vector<QWidget*> focusLog;
+    QMetaObject::Connection focusWatch =
+        QObject::connect(qApp, &QApplication::focusChanged, [&](QWidget*, QWidget* now) {
+            if (now && now->focusPolicy() != Qt::NoFocus) focusLog.push_back(now);
+        });
     wait(1.5);
     mask();
     ASSERT_EQ(focused(), kext->openNowButton);
@@ -185,6 +205,9 @@ TEST_F(KextScreen, InstallEndsThroughTheApprovalScreensByKeyboard) {
     mask();
     EXPECT_EQ(kext->screen(), Screen::Validating);
     EXPECT_TRUE(kext->validatingImage->isRunning());
+    // Continue goes while the helper works; the focus does not move on to
+    // the retry link.
+    EXPECT_NE(focused(), kext->loadPelKextText);
     EXPECT_EQ(kext_->loadsWithReply, (std::vector<bool>{false, true}));
 
     // Held back: the retry screen; Space on Retry goes back to Continue.
@@ -202,6 +225,8 @@ TEST_F(KextScreen, InstallEndsThroughTheApprovalScreensByKeyboard) {
     pump();
     EXPECT_EQ(kext->screen(), Screen::Validating);
 
+    QObject::disconnect(focusWatch);
+
     // Allowed 20 s into the pass: finished, and the check at 60 s keeps the
     // restart screen.
     wait(20);
@@ -216,10 +241,78 @@ TEST_F(KextScreen, InstallEndsThroughTheApprovalScreensByKeyboard) {
     wait(61);
     EXPECT_EQ(centerContent(), main().rebootViewController());
     EXPECT_EQ(masks, (std::vector<std::uint64_t>{0x100, 0x300, 0x1300, 0x1700, 0x1F00}));
+    // The focus went to each screen's button once it was in, and to the
+    // retry link only when Shift+Tab took it there.
+    EXPECT_EQ(focusLog, (std::vector<QWidget*>{kext->openNowButton, kext->continueButton,
+                                               kext->loadPelKextText, kext->continueButton,
+                                               kext->retryButton, kext->continueButton}));
     const auto from = std::find(plugin->statuses.begin(), plugin->statuses.end(), 10u);
     EXPECT_EQ(std::vector<unsigned>(from, plugin->statuses.end()),
-              (std::vector<unsigned>{10, 11, 12, 12, 13, 12, 12, 14, 9}));
+              (std::vector<unsigned>{10, 11, 12, 13, 12, 14, 9}));
     EXPECT_EQ(kext_->shutdowns, 1);
+}
+
+// A load that fails ends on the preferences warning with an orange bar,
+// whether or not the quit overlay was open meanwhile: the overlay closing
+// as the install ends leaves the step list as the screens set it. While the
+// screens wait for the user, no step turns.
+TEST_F(KextScreen, AFailedLoadEndsOrangeAfterTheQuitOverlayToo) {
+    for (const bool quitAsked : {false, true}) {
+        SCOPED_TRACE(quitAsked ? "quit asked while validating" : "no quit");
+        std::shared_ptr<ShowingPlugin> plugin;
+        PluginRegistry::registerPlugin("HVKProductPlugin", [&] {
+            plugin = std::make_shared<ShowingPlugin>(clock_);
+            return plugin;
+        });
+        info_["PEL_PRODUCT_PLUGIN_CLASS"] = "HVKProductPlugin";
+        screen_.reset();
+        delegate_.reset();
+        MainWindowController::resetSharedInstance();
+        pump();
+        kext_ = std::make_shared<FakeKextClient>();
+        kext_->showMessage = true;
+        launch();
+        main().window()->show();
+        pump();
+        QTest::mouseClick(main().window()->findChild<QPushButton*>("installButton"),
+                          Qt::LeftButton);
+        auto handedOver = [&] {
+            engine_->waitIdle();
+            return plugin && std::find(plugin->statuses.begin(), plugin->statuses.end(), 10u) !=
+                                 plugin->statuses.end();
+        };
+        for (int i = 0; i < 200 && !handedOver(); ++i) wait(0.25);
+        ASSERT_TRUE(handedOver());
+        auto* kext = plugin->kextAssistantViewController();
+        LeftNavigationViewController* left = plugin->leftNavigationViewController();
+        auto preferencesStep = [&] { return left->cellAt(1); };
+        wait(5);
+        ASSERT_EQ(kext->screen(), Screen::Setup);
+        EXPECT_EQ(preferencesStep()->statusImageName().toStdString(), "ic-onboarding-alert");
+        // "Allow …" waits for the user as the setup screen did.
+        kext->openNowButtonPressed();
+        wait(3);
+        ASSERT_EQ(kext->screen(), Screen::Continue);
+        EXPECT_EQ(preferencesStep()->statusImageName().toStdString(), "ic-onboarding-alert");
+        EXPECT_FALSE(preferencesStep()->statusImage->isRunning());
+        kext->continuePressed();
+        pump();
+        if (quitAsked) {
+            delegate_->requestTerminate(QuitOrigin::Menu);
+            pump();
+            ASSERT_TRUE(main().isOverlayShown());
+            EXPECT_EQ(left->centerBarImageName().toStdString(), "bg-status-orange");
+        }
+        replyToLoad(kKextLoadStatusFailed);
+        wait(4);
+        EXPECT_FALSE(main().isOverlayShown());
+        EXPECT_EQ(plugin->statuses.back(), 11u);
+        EXPECT_EQ(preferencesStep()->statusImageName().toStdString(), "ic-onboarding-alert");
+        EXPECT_EQ(left->centerBarImageName().toStdString(), "bg-status-orange");
+        // The engine's last calls land while this shell is still there.
+        engine_->waitIdle();
+        pump();
+    }
 }
 
 // Without a held-back module the plug-in shuts the helper down and finishes
@@ -342,14 +435,14 @@ TEST_F(KextScreen, EachActionActsOncePerScreen) {
     QTest::mouseClick(screen_->openNowButton, Qt::LeftButton);
     screen_->openNowButtonPressed();
     pump();
-    EXPECT_EQ(count(12), 1);
+    EXPECT_EQ(count(12), 0);
     wait(1.5);
     EXPECT_EQ(opener_->opens, 1);
     QTest::mouseClick(screen_->continueButton, Qt::LeftButton);
     screen_->continuePressed();
     pump();
     EXPECT_EQ(kext_->loadsWithReply.size(), 1u);
-    EXPECT_EQ(count(12), 2);
+    EXPECT_EQ(count(12), 1);
     replyToLoad(kKextLoadStatusNeedsApproval);
     wait(1.5);
     QTest::mouseClick(screen_->retryButton, Qt::LeftButton);
@@ -357,7 +450,7 @@ TEST_F(KextScreen, EachActionActsOncePerScreen) {
     pump();
     wait(1.5);
     EXPECT_EQ(opener_->opens, 2);
-    EXPECT_EQ(count(12), 3);
+    EXPECT_EQ(count(12), 1);
     EXPECT_EQ(main().uiOptionsClicked(), 0xF00u);
     // The continue screen is back: Continue works again, once.
     screen_->continuePressed();
@@ -373,12 +466,15 @@ TEST_F(KextScreen, TheSentenceAndItsLink) {
     ASSERT_TRUE(sentence.text.startsWith(
         QStringLiteral("As an administrator, add com.pelgrave.PelKorvex to the Approved list")));
     bool boldAllow = false;
+    // The sentence reads as the setup screen's body: its size and colour;
+    // the module's name stands out, larger and bold.
+    const QLabel* body = screen_->finishSetupInfo;
     for (const auto& range : sentence.formats) {
         SCOPED_TRACE(sentence.text.mid(range.start, range.length).toStdString());
-        EXPECT_EQ(range.format.fontPointSize(), 16);
-        EXPECT_EQ(range.format.foreground().color(), ostrelui::colorWithDeviceHex(0x333333));
-        EXPECT_EQ(range.format.doubleProperty(ostrelui::kMaximumLineHeightProperty), 30);
         const bool isAllow = sentence.text.mid(range.start, range.length) == allow;
+        EXPECT_EQ(range.format.font().pointSizeF(), isAllow ? 16 : body->font().pointSizeF());
+        EXPECT_EQ(range.format.foreground().color(), body->palette().color(QPalette::WindowText));
+        EXPECT_EQ(range.format.doubleProperty(ostrelui::kMaximumLineHeightProperty), 30);
         EXPECT_EQ(range.format.font().bold(), isAllow);
         boldAllow |= isAllow;
     }

@@ -38,8 +38,14 @@
 //    it, or Tab or Shift+Tab (pressed more times than it has controls)
 //    leaves it or misses one of its controls;
 //  - title: in the main window, a screen of the centre box or an overlay
-//    that shows buttons but no title (a text of 20 pt or more);
-//  - step list: a step of the step list shows its icon without its text.
+//    that shows buttons but no title (a text of 20 pt or more), or a title
+//    that is not of the regular weight;
+//  - step list: a step of the step list shows its icon without its text;
+//  - waiting steps: while the screen waits for the user (its buttons show,
+//    no overlay or sheet is up), a step of the step list turns its busy
+//    icon;
+//  - failure steps: beside an error or warning screen the step list is
+//    empty, or none of its steps shows the alert.
 // Across screens (Survey): the screens' titles are drawn in one colour and
 // one weight, the buttons of the screens share one style and so do those of
 // the dialogs and sheets.
@@ -966,6 +972,12 @@ inline void titleRule(const Scene& s, Survey* survey) {
                            .arg(kTitlePoints));
         return;
     }
+    // The titles' one weight is the regular one.
+    if (title->widget->font().weight() != QFont::Normal)
+        s.say("title", QStringLiteral("the title %1 is of weight %2, not regular (%3)")
+                           .arg(nameOf(title->widget))
+                           .arg(title->widget->font().weight())
+                           .arg(QFont::Normal));
     if (!survey) return;
     QRgb ink = 0, background = 0;
     if (inkAndBackground(s.picture, title->rect, title->shown, &ink, &background))
@@ -998,6 +1010,69 @@ inline void stepListRule(const Scene& s) {
     }
 }
 
+/// The page the centre box shows in the main window (null in a dialog, on
+/// the welcome page or without a centre box).
+inline QWidget* centrePage(const Scene& s) {
+    if (s.dialog) return nullptr;
+    auto* centre = s.window->findChild<QStackedWidget*>(QStringLiteral("centerBox"));
+    return centre && centre->isVisible() ? centre->currentWidget() : nullptr;
+}
+
+/// The steps of the step list that show (rows in view).
+inline QList<MiddleRowView*> shownSteps(const Scene& s) {
+    QList<MiddleRowView*> steps;
+    for (auto* row : descendants<MiddleRowView>(s.window))
+        if (row->isVisible() && !row->titleMessage->text().isEmpty()) steps << row;
+    return steps;
+}
+
+/// In the main window: a screen that waits for the user (it shows a push
+/// button, and no overlay or sheet is up) has no step of the step list
+/// turning its busy icon: the work has stopped until the user acts.
+inline void waitingStepsRule(const Scene& s) {
+    QWidget* page = centrePage(s);
+    if (!page || modalPanelIn(s.window)) return;
+    const bool waits = std::any_of(s.buttons.begin(), s.buttons.end(), [&](QPushButton* b) {
+        return isPushButton(b) && page->isAncestorOf(b) && s.itemOf(b);
+    });
+    if (!waits) return;
+    for (MiddleRowView* row : shownSteps(s))
+        if (row->statusImage->isVisible() && row->statusImage->isRunning())
+            s.say("waiting steps",
+                  QStringLiteral("the step \"%1\" %2 turns its busy icon while %3 waits for "
+                                 "the user")
+                      .arg(row->titleMessage->text(), s.where(row), nameOf(page)));
+}
+
+/// The centre box's error and warning pages.
+inline bool isFailurePage(const QWidget* page) {
+    static const QStringList names = {QStringLiteral("errorView"), QStringLiteral("warningView"),
+                                      QStringLiteral("okView"),
+                                      QStringLiteral("competitiveErrorView")};
+    return page && names.contains(page->objectName());
+}
+
+/// In the main window: beside an error or warning screen the step list
+/// shows where the install stopped, in its failure state: steps, one of
+/// them with the alert.
+inline void failureStepsRule(const Scene& s) {
+    QWidget* page = centrePage(s);
+    if (!isFailurePage(page)) return;
+    const QList<MiddleRowView*> steps = shownSteps(s);
+    if (steps.isEmpty()) {
+        s.say("failure steps",
+              QStringLiteral("the step list beside %1 is empty").arg(nameOf(page)));
+        return;
+    }
+    const bool alert = std::any_of(steps.begin(), steps.end(), [](MiddleRowView* row) {
+        return row->statusImageName() == QLatin1String("ic-onboarding-alert");
+    });
+    if (!alert)
+        s.say(
+            "failure steps",
+            QStringLiteral("no step of the step list beside %1 shows the alert").arg(nameOf(page)));
+}
+
 /// Everything wrong with the visible widget tree of `window` (shown), rule
 /// by rule; the looks compared across screens go to `survey`.
 inline Findings check(QWidget* window, const QString& screen, Survey* survey = nullptr) {
@@ -1017,6 +1092,8 @@ inline Findings check(QWidget* window, const QString& screen, Survey* survey = n
     modalKeyboardRule(scene);
     titleRule(scene, survey);
     stepListRule(scene);
+    waitingStepsRule(scene);
+    failureStepsRule(scene);
     return out;
 }
 

@@ -75,15 +75,13 @@ class QuietPlugin : public HVKProductPlugin {
         HVKProductPlugin::setInstallationProgressStatusWithCompletionHandler(std::move(done));
     }
     void setCenterPillarHealthStatus(unsigned status) override {
-        // The overlay turns the bar orange as it opens and back as it
-        // closes, on the main thread.
-        bool overlay = false;
-        if (QThread::currentThread() == qApp->thread()) {
-            overlay = (overlayOpening && status == 1) || (overlayClosing && status == 0);
-            if (overlay && status == 1) overlayOpening = false;
-        }
-        record({StepCall::Kind::Health, status, overlay});
+        record({StepCall::Kind::Health, status, false});
         HVKProductPlugin::setCenterPillarHealthStatus(status);
+    }
+    // The quit overlay's own orange, on as it opens and off as it goes.
+    void setCenterPillarOverlayAlert(bool shown) override {
+        record({StepCall::Kind::Health, shown ? 1u : 0u, true});
+        HVKProductPlugin::setCenterPillarOverlayAlert(shown);
     }
     std::vector<unsigned> statuses() const {
         std::lock_guard lock(mutex_);
@@ -96,10 +94,6 @@ class QuietPlugin : public HVKProductPlugin {
         std::lock_guard lock(mutex_);
         return calls_;
     }
-    /// Set by the fixture (main thread) while the quit overlay opens and
-    /// closes.
-    bool overlayOpening = false;
-    bool overlayClosing = false;
 
   private:
     void record(const StepCall& call) {
@@ -108,40 +102,6 @@ class QuietPlugin : public HVKProductPlugin {
     }
     mutable std::mutex mutex_;
     std::vector<StepCall> calls_;
-};
-
-/// Tells the plug-in when the quit overlay opens and closes, so that its
-/// own calls to the step list are told from the screens'.
-class OverlayWatch : public QObject {
-  public:
-    explicit OverlayWatch(std::function<QuietPlugin*()> plugin) : plugin_(std::move(plugin)) {
-        qApp->installEventFilter(this);
-    }
-    ~OverlayWatch() override {
-        if (qApp) qApp->removeEventFilter(this);
-    }
-
-  protected:
-    bool eventFilter(QObject* object, QEvent* event) override {
-        if (event->type() != QEvent::Show && event->type() != QEvent::Hide) return false;
-        auto* overlay = dynamic_cast<ostrelui::OstrelUIGrayedOutView*>(object);
-        QuietPlugin* plugin = plugin_();
-        if (!overlay || !plugin || !MainWindowController::hasSharedInstance()) return false;
-        QWidget* closing =
-            MainWindowController::sharedMainMenuController()->form().closingErrorView;
-        if (event->type() == QEvent::Show && closing->isVisibleTo(overlay)) {
-            plugin->overlayOpening = true;
-        } else if (event->type() == QEvent::Hide && overlay->isHidden()) {
-            plugin->overlayClosing = true;
-            QTimer::singleShot(0, this, [this] {
-                if (QuietPlugin* p = plugin_()) p->overlayClosing = false;
-            });
-        }
-        return false;
-    }
-
-  private:
-    std::function<QuietPlugin*()> plugin_;
 };
 
 /// The upgrade rules find one older product; the helper reports its start,
@@ -246,7 +206,6 @@ class LayoutCheck : public ShellTest,
         ostrelui::OstrelUIEULAController::setAgreementURLOverride(std::nullopt);
         ostrelui::setAnimationScale(0);
         if (older_) older_->join();
-        overlayWatch_.reset();
         hvk_.reset();
         ShellTest::TearDown();
     }
@@ -287,8 +246,6 @@ class LayoutCheck : public ShellTest,
         main().window()->show();
         where_ = QStringLiteral("after launch");
         watch_.watch(main().window());
-        if (!overlayWatch_)
-            overlayWatch_ = std::make_unique<OverlayWatch>([this] { return hvk_.get(); });
         pump();
         ASSERT_EQ(main().window()->centralWidget()->height(), windowHeight());
     }
@@ -500,6 +457,30 @@ class LayoutCheck : public ShellTest,
                QStringLiteral("the step list has not settled on \"all complete\": %1 (codes %2)")
                    .arg(seen.join(QStringLiteral(", ")), codes()));
     }
+    /// The closing screen after a failed module load: the step list has
+    /// settled on the preferences warning, nothing turning, the bar orange
+    /// (on the road where the quit overlay was open meanwhile too).
+    void expectWarningList(const QString& state) {
+        const QList<MiddleRowView*> rows = steps();
+        QStringList seen;
+        bool warned = false;
+        for (MiddleRowView* row : rows) {
+            seen << QStringLiteral("%1 %2").arg(row->titleMessage->text(), row->statusImageName());
+            warned = warned || (row->titleMessage->text() == QLatin1String("Update Preferences") &&
+                                row->statusImageName() == QLatin1String("ic-onboarding-alert"));
+            expect(!row->statusImage->isRunning(), state,
+                   QStringLiteral("the step \"%1\" still turns on the closing screen")
+                       .arg(row->titleMessage->text()));
+        }
+        expect(warned, state,
+               QStringLiteral("the step list does not end on the preferences warning: %1 "
+                              "(codes %2)")
+                   .arg(seen.join(QStringLiteral(", ")), codes()));
+        const QString bar = hvk_->leftNavigationViewController()->centerBarImageName();
+        expect(
+            bar == QLatin1String("bg-status-orange"), state,
+            QStringLiteral("the status bar ends \"%1\", not orange (codes %2)").arg(bar, codes()));
+    }
     QString codes() const {
         QStringList list;
         for (unsigned code : hvk_->statuses()) list << QString::number(code);
@@ -547,7 +528,6 @@ class LayoutCheck : public ShellTest,
     int sequence_ = 0;
     layoutcheck::Findings findings_;
     layoutcheck::SlideWatch watch_{[this] { return screenName(where_); }};
-    std::unique_ptr<OverlayWatch> overlayWatch_;
 };
 
 void LayoutCheck::downloadRoad() {
@@ -731,8 +711,8 @@ void LayoutCheck::bundledRoad() {
     QLabel* bar = hvk_->leftNavigationViewController()->centerBarImage;
     expect(bar->isVisible() && !bar->pixmap().isNull(), QStringLiteral("installing"),
            QStringLiteral("no status bar on the bundled road"));
-    main().closingScreen(true);
-    settle();
+    engine_->complete();
+    settleUntil([&] { return centerContent() == main().logoutViewController(); });
     look(QStringLiteral("logout"));
     delegate_->requestTerminate(QuitOrigin::Menu);
     pump();
@@ -843,11 +823,23 @@ void LayoutCheck::kextRoad() {
                    QStringLiteral("the step list ticks \"Update Preferences\" although the "
                                   "module did not load (codes %1)")
                        .arg(codes()));
-        for (MiddleRowView* row : steps())
-            expect(!row->statusImage->isRunning(), state,
-                   QStringLiteral("the step \"%1\" still turns on the closing screen")
-                       .arg(row->titleMessage->text()));
+        expectWarningList(state);
     }
+
+    // Again, the load failing with no quit asked: the same end.
+    kext = toApproval();
+    ASSERT_NE(kext, nullptr);
+    settleUntil([&] { return kext->screen() == Screen::Setup; });
+    settle(4);
+    QTest::keyClick(kext->openNowButton, Qt::Key_Return);
+    settle(4);
+    QTest::keyClick(kext->continueButton, Qt::Key_Return);
+    pump();
+    kext_->reply(kKextLoadStatusFailed);
+    settleUntil([&] { return main().installStatus() != kInstallStatusInstalling; });
+    settle(8);
+    look(QStringLiteral("after a failed load, no quit"));
+    expectWarningList(QStringLiteral("after a failed load, no quit"));
 
     // Again, and this time the user allows the module.
     kext = toApproval();
@@ -877,7 +869,8 @@ void LayoutCheck::motionRoad() {
     installWithBoxTicked();
     realTime(2.8);
     look(QStringLiteral("installing"));
-    main().closingScreen(true);
+    engine_->complete();
+    for (int i = 0; i < 40 && centerContent() != main().rebootViewController(); ++i) realTime(0.1);
     realTime(1.5);
     look(QStringLiteral("restart"));
 }

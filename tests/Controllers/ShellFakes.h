@@ -69,6 +69,7 @@ class FakeInstallEngine : public InstallEngine, public IFPluginDelegate {
         ++installs;
         lastPackages = packages;
         progress_ = progress;
+        plugin_ = plugin;
         finished_ = false;
         std::vector<Step> steps = script;
         queue_->async([this, steps, plugin, progress] {
@@ -86,6 +87,17 @@ class FakeInstallEngine : public InstallEngine, public IFPluginDelegate {
         queue_->async([this, success] { progress_->installComplete(success ? 304 : 302); });
     }
 
+    /// Ends an install held by `completes = false` as a finished one ends:
+    /// the plug-in is asked to finish, then the install completes.
+    void complete() {
+        queue_->async([this, plugin = plugin_] {
+            if (plugin && plugin->respondsTo(IFPluginOperation::installCompleteWithDelegate))
+                plugin->installCompleteWithDelegate(true, this);
+            else
+                pluginFinished(true);
+        });
+    }
+
     /// Runs inside the requirement check (a dialog of the plug-in, say).
     std::function<void()> beforeCheckReturns;
 
@@ -96,6 +108,7 @@ class FakeInstallEngine : public InstallEngine, public IFPluginDelegate {
   private:
     std::shared_ptr<platform::SerialQueue> queue_;
     InstallProgressProtocol* progress_ = nullptr;
+    std::shared_ptr<IFPluginProtocol> plugin_;
     std::atomic<bool> finished_{false};
 };
 

@@ -2,15 +2,18 @@
 
 #include <QCoreApplication>
 #include <QGraphicsOpacityEffect>
+#include <QLayout>
 #include <QMetaObject>
 #include <QPainter>
 #include <QTimer>
 #include <QVariantAnimation>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "OstrelUI/Controls/OstrelUIGuard.h"
 
@@ -32,13 +35,19 @@ double environmentScale() {
     return scale;
 }
 
-// Keeps the widget's place in its layout while it paints nothing.
+// Keeps the widget's place in its layout while it paints nothing. A widget
+// with an effect of its own keeps it: an opacity effect goes to 0 until the
+// live widget shows again (its opacity kept for then).
 void hideLive(QWidget* target) {
     if (!target->graphicsEffect()) {
         auto* effect = new QGraphicsOpacityEffect(target);
         effect->setOpacity(0);
         target->setGraphicsEffect(effect);
         target->setProperty("_ostreluiHidden", true);
+    } else if (auto* own = qobject_cast<QGraphicsOpacityEffect*>(target->graphicsEffect());
+               own && !target->property("_ostreluiOpacity").isValid()) {
+        target->setProperty("_ostreluiOpacity", own->opacity());
+        own->setOpacity(0);
     }
 }
 
@@ -46,6 +55,12 @@ void showLive(QWidget* target) {
     if (target->property("_ostreluiHidden").toBool()) {
         target->setGraphicsEffect(nullptr);
         target->setProperty("_ostreluiHidden", QVariant());
+    }
+    const QVariant opacity = target->property("_ostreluiOpacity");
+    if (opacity.isValid()) {
+        if (auto* own = qobject_cast<QGraphicsOpacityEffect*>(target->graphicsEffect()))
+            own->setOpacity(opacity.toDouble());
+        target->setProperty("_ostreluiOpacity", QVariant());
     }
 }
 
@@ -55,19 +70,37 @@ QTransform interpolate(const QTransform& a, const QTransform& b, double t) {
                       mix(a.m22(), b.m22()), mix(a.dx(), b.dx()), mix(a.dy(), b.dy()));
 }
 
-// Paints the old and new snapshots of a content transition over the target.
+/// Starts the next transition waiting on `target`, if any.
+void startNextQueued(const QPointer<QWidget>& target);
+
+/// The boxes the targets' transitions draw in (see Transition::setBox).
+std::map<const QWidget*, QPointer<QWidget>>& boxes() {
+    static std::map<const QWidget*, QPointer<QWidget>> map;
+    return map;
+}
+
+QPointer<QWidget> boxOf(const QWidget* target) {
+    auto it = boxes().find(target);
+    return it == boxes().end() ? QPointer<QWidget>() : it->second;
+}
+
+// Paints the old and new snapshots of a content transition over the target,
+// where the target is now (a layout may move it meanwhile); within the
+// target's own rectangle, or within its box's height when it has one.
 class TransitionOverlay : public QWidget {
   public:
     TransitionOverlay(QWidget* target, TransitionType type, QPixmap from, QPixmap to,
                       std::function<void()> completion)
         : QWidget(target->parentWidget()),
           target_(target),
+          box_(boxOf(target)),
           type_(type),
           from_(std::move(from)),
           to_(std::move(to)),
           completion_(std::move(completion)) {
         setAttribute(Qt::WA_TransparentForMouseEvents);
-        setGeometry(target->geometry());
+        follow();
+        target->installEventFilter(this);
         raise();
         show();
     }
@@ -83,16 +116,30 @@ class TransitionOverlay : public QWidget {
     void finish() {
         if (finished_) return;
         finished_ = true;
+        // The pictures go as the live widget comes back: never both.
+        hide();
         if (target_) showLive(target_);
         if (completion_) runOnNextTurn(std::move(completion_));
+        // The next transition waiting on the target starts after it.
+        if (target_) runOnNextTurn([target = target_] { startNextQueued(target); });
     }
 
   protected:
+    bool eventFilter(QObject* object, QEvent* event) override {
+        if (object == target_ && (event->type() == QEvent::Move || event->type() == QEvent::Resize))
+            guarded([this] { follow(); })();
+        return false;
+    }
+
     void paintEvent(QPaintEvent*) override {
         guarded([this] {
+            if (!target_) return;
             QPainter p(this);
-            p.setClipRect(rect());
-            const double w = width(), h = height(), t = progress_;
+            // The target's column, over the box's height when it has one.
+            const QRect target = target_->geometry().translated(-pos());
+            p.setClipRect(QRect(target.x(), 0, target.width(), height()) & rect());
+            p.translate(target.topLeft());
+            const double w = target.width(), h = target.height(), t = progress_;
             auto draw = [&p](const QPixmap& pix, double x, double y) {
                 if (!pix.isNull()) p.drawPixmap(QPointF(x, y), pix);
             };
@@ -115,13 +162,68 @@ class TransitionOverlay : public QWidget {
                     p.setOpacity(t);
                     draw(to_, 0, 0);
                     break;
+                case TransitionType::RevealLines: {
+                    if (to_.isNull()) break;
+                    if (lineEnds_.empty()) lineEnds_ = lineEndsOf(to_);
+                    const auto lines = static_cast<double>(lineEnds_.size());
+                    const auto shown = static_cast<std::size_t>(std::ceil(t * lines - 1e-9));
+                    if (shown == 0) break;
+                    const double ratio = to_.devicePixelRatio();
+                    const double bottom = lineEnds_[std::min(shown, lineEnds_.size()) - 1] / ratio;
+                    p.setClipRect(QRectF(0, 0, w, bottom), Qt::IntersectClip);
+                    draw(to_, 0, 0);
+                    break;
+                }
             }
         })();
     }
 
   private:
+    // Covers the target, or the box's height over the target's column.
+    void follow() {
+        if (!target_) return;
+        QRect area = target_->geometry();
+        if (box_ && parentWidget() &&
+            (box_ == parentWidget() || box_->isAncestorOf(parentWidget()))) {
+            const QRect box(box_->mapTo(parentWidget(), QPoint(0, 0)), box_->size());
+            area = QRect(area.x(), box.y(), area.width(), box.height());
+        }
+        setGeometry(area);
+    }
+
+    // Where each line of text of `picture` ends (device pixels, from the
+    // top): the middle of each gap between bands of rows that hold ink, and
+    // the bottom of the picture for the last.
+    static std::vector<int> lineEndsOf(const QPixmap& picture) {
+        const QImage image = picture.toImage().convertToFormat(QImage::Format_ARGB32);
+        const QRgb blank = image.pixel(0, 0);
+        std::vector<bool> ink(static_cast<std::size_t>(image.height()), false);
+        for (int y = 0; y < image.height(); ++y) {
+            const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+            for (int x = 0; x < image.width() && !ink[static_cast<std::size_t>(y)]; ++x)
+                ink[static_cast<std::size_t>(y)] = row[x] != blank;
+        }
+        std::vector<int> ends;
+        int lastInk = -1, gapStart = -1;
+        for (int y = 0; y < image.height(); ++y) {
+            if (ink[static_cast<std::size_t>(y)]) {
+                // A gap of one row is within a line (an accent over its letter).
+                if (gapStart >= 0 && lastInk >= 0 && y - gapStart >= 2)
+                    ends.push_back((gapStart + y) / 2);
+                gapStart = -1;
+                lastInk = y;
+            } else if (gapStart < 0) {
+                gapStart = y;
+            }
+        }
+        ends.push_back(image.height());
+        return ends;
+    }
+
     QPointer<QWidget> target_;
+    QPointer<QWidget> box_;
     TransitionType type_;
+    std::vector<int> lineEnds_;
     QPixmap from_, to_;
     std::function<void()> completion_;
     double progress_ = 0;
@@ -181,6 +283,19 @@ std::map<const QWidget*, TransformState>& transforms() {
     return map;
 }
 
+/// A transition that waits for the one before it on its target.
+struct PendingTransition {
+    TransitionType type;
+    double seconds;
+    std::function<void()> change;
+    std::function<void()> completion;
+};
+
+std::map<const QWidget*, std::deque<PendingTransition>>& queues() {
+    static std::map<const QWidget*, std::deque<PendingTransition>> map;
+    return map;
+}
+
 void forgetOnDestroy(QWidget* target) {
     if (target->property("_ostreluiTracked").toBool()) return;
     target->setProperty("_ostreluiTracked", true);
@@ -193,6 +308,13 @@ void forgetOnDestroy(QWidget* target) {
             if (it->second.animation) it->second.animation->stop();
             if (it->second.overlay) it->second.overlay->deleteLater();
             transforms().erase(it);
+        }
+        boxes().erase(target);
+        // What waited on the target never starts; its completions still run.
+        if (auto it = queues().find(target); it != queues().end()) {
+            std::deque<PendingTransition> pending = std::move(it->second);
+            queues().erase(it);
+            for (PendingTransition& next : pending) runOnNextTurn(std::move(next.completion));
         }
     });
 }
@@ -268,6 +390,10 @@ void Transition::run(QWidget* target, TransitionType type, double seconds,
     }
     QPixmap from = target->isVisible() ? target->grab() : QPixmap();
     if (change) change();
+    // A widget the change has just shown, or whose text it changed, gets
+    // its place in the layout now: the new look is taken whole, at the size
+    // it is drawn at, not at the size it had while hidden.
+    if (QLayout* layout = target->parentWidget()->layout()) layout->activate();
     const bool visibleAfter = !target->isHidden();
     QPixmap to = visibleAfter ? target->grab() : QPixmap();
 
@@ -290,6 +416,51 @@ void Transition::run(QWidget* target, TransitionType type, double seconds,
                          overlay->deleteLater();
                      }));
     animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+namespace {
+
+void startNextQueued(const QPointer<QWidget>& target) {
+    if (!target) return;
+    auto it = queues().find(target.data());
+    if (it == queues().end()) return;
+    // Still running (a plain run() started meanwhile): its end comes back here.
+    if (auto running = transitions().find(target.data());
+        running != transitions().end() && running->second)
+        return;
+    PendingTransition next = std::move(it->second.front());
+    it->second.pop_front();
+    if (it->second.empty()) queues().erase(it);
+    const bool last = queues().find(target.data()) == queues().end();
+    Transition::run(target, next.type, next.seconds, next.change, std::move(next.completion));
+    // Without an animation (scale 0, a hidden or top-level target) the next
+    // one follows on the next turn.
+    if (!last && !Transition::isAnimating(target))
+        runOnNextTurn([target] { startNextQueued(target); });
+}
+
+}  // namespace
+
+void Transition::enqueue(QWidget* target, TransitionType type, double seconds,
+                         std::function<void()> change, std::function<void()> completion) {
+    if (!target) {
+        if (change) change();
+        runOnNextTurn(std::move(completion));
+        return;
+    }
+    forgetOnDestroy(target);
+    queues()[target].push_back({type, seconds, std::move(change), std::move(completion)});
+    if (queues()[target].size() == 1) startNextQueued(target);
+}
+
+void Transition::setBox(QWidget* target, QWidget* box) {
+    if (!target) return;
+    if (!box) {
+        boxes().erase(target);
+        return;
+    }
+    forgetOnDestroy(target);
+    boxes()[target] = box;
 }
 
 void Transition::animateTransform(QWidget* target, const QTransform& to, double seconds,
@@ -359,6 +530,8 @@ bool Transition::isAnimatingWithin(const QWidget* root, const QWidget* except) {
     auto inside = [&](const QWidget* w) { return within(root, w) && !within(except, w); };
     for (const auto& [target, overlay] : transitions())
         if (overlay && inside(target)) return true;
+    for (const auto& [target, pending] : queues())
+        if (!pending.empty() && inside(target)) return true;
     // A moved snapshot standing in for its widget counts too: the window
     // does not show the live widget there.
     for (const auto& [target, state] : transforms())
@@ -368,6 +541,7 @@ bool Transition::isAnimatingWithin(const QWidget* root, const QWidget* except) {
 
 bool Transition::isAnimating(const QWidget* target) {
     if (auto it = transitions().find(target); it != transitions().end() && it->second) return true;
+    if (auto it = queues().find(target); it != queues().end() && !it->second.empty()) return true;
     auto it = transforms().find(target);
     return it != transforms().end() && it->second.animation;
 }

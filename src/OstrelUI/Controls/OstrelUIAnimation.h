@@ -40,6 +40,9 @@ enum class TransitionType {
     PushFromLeft,  ///< the new look slides in from the left, pushing the old one right
     Reveal,        ///< the old look slides out to the right, uncovering the new one
     Fade,          ///< the old look fades into the new one
+    /// The old look goes at once; the new text shows line by line from the
+    /// top, each line whole (never a line cut at an edge).
+    RevealLines,
 };
 
 /// Animated changes of a widget's look, painted from snapshots.
@@ -56,6 +59,17 @@ class Transition {
     static void run(QWidget* target, TransitionType type, double seconds,
                     const std::function<void()>& change, std::function<void()> completion = {});
 
+    /// As run(), but after the transition under way on `target` (and those
+    /// queued before this one) has ended: one transition at a time, none cut
+    /// short. At once when none runs or waits.
+    static void enqueue(QWidget* target, TransitionType type, double seconds,
+                        std::function<void()> change, std::function<void()> completion = {});
+    /// The transitions of `target` draw in its own column (its x range)
+    /// over the height of `box` (its parent or an ancestor) instead of its
+    /// own rectangle: a text pushed in comes from the box's edge, not cut at
+    /// its own. Null: its own rectangle again.
+    static void setBox(QWidget* target, QWidget* box);
+
     /// Animates the painted transform of `target` (about its top-left
     /// corner, in its parent's coordinates) from its current one to `to`
     /// over `seconds`, then runs `completion`. While the transform is not the
@@ -70,7 +84,8 @@ class Transition {
     /// Sets the transform at once (no animation).
     static void setTransform(QWidget* target, const QTransform& transform);
 
-    /// Whether a transition or transform animation runs on `target`.
+    /// Whether a transition or transform animation runs on `target`, or a
+    /// transition waits for it.
     static bool isAnimating(const QWidget* target);
     /// Whether one runs on `root` or any widget inside it, or one of them is
     /// shown through a moved snapshot; those inside `except` (and `except`
