@@ -252,6 +252,15 @@ class EndToEndTest : public ::testing::Test {
         return widget && widget->isVisible() && widget->isEnabled();
     }
     std::string rooted(const std::string& path) const { return root_ + path; }
+    // What a product's package leaves when it ships a kernel module: the
+    // module's bundle and its loading helper.
+    void placeKernelModule() const {
+        fs::create_directories(rooted("/Library/Extensions/PelKorvex.kext/Contents"));
+        std::ofstream(rooted("/Library/Extensions/PelKorvex.kext/Contents/Info.plist")) << "";
+        fs::create_directories(rooted("/Library/PrivilegedHelperTools"));
+        std::ofstream(rooted("/Library/PrivilegedHelperTools/com.pelgrave.kexthelper.TLW")) << "";
+        fs::create_directories(rooted("/sys/module"));
+    }
     std::string errorText() {
         auto* message = outlet<ostrelui::XTextFieldWithLinks>("errorText");
         return message && message->isVisible() ? message->stringValue().toStdString() : "";
@@ -482,11 +491,7 @@ TEST_F(EndToEndTest, AsRootTheInstallEndsWithTheUsersChoiceAndACompleteStepList)
 // place asks for the module's approval after the install; the demo (above)
 // does not.
 TEST_F(EndToEndTest, AProductThatShipsAKernelModuleAsksForItsApproval) {
-    fs::create_directories(rooted("/Library/Extensions/PelKorvex.kext/Contents"));
-    std::ofstream(rooted("/Library/Extensions/PelKorvex.kext/Contents/Info.plist")) << "";
-    fs::create_directories(rooted("/Library/PrivilegedHelperTools"));
-    std::ofstream(rooted("/Library/PrivilegedHelperTools/com.pelgrave.kexthelper.TLW")) << "";
-    fs::create_directories(rooted("/sys/module"));
+    placeKernelModule();
     writeManifest();
     launch();
     ASSERT_TRUE(runUntil([&] { return visible("installButton"); }));
@@ -579,11 +584,7 @@ class ModuleQuitOverlay : public EndToEndTest, public ::testing::WithParamInterf
 };
 
 TEST_P(ModuleQuitOverlay, TabAndReturnPressOnlyTheOverlaysButtons) {
-    fs::create_directories(rooted("/Library/Extensions/PelKorvex.kext/Contents"));
-    std::ofstream(rooted("/Library/Extensions/PelKorvex.kext/Contents/Info.plist")) << "";
-    fs::create_directories(rooted("/Library/PrivilegedHelperTools"));
-    std::ofstream(rooted("/Library/PrivilegedHelperTools/com.pelgrave.kexthelper.TLW")) << "";
-    fs::create_directories(rooted("/sys/module"));
+    placeKernelModule();
     writeManifest();
     launch();
     ASSERT_EQ(MainWindowController::sharedMainMenuController()->form().contentView->height(),
