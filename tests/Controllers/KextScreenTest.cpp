@@ -79,15 +79,21 @@ class KextScreen : public ShellTest {
         KextAssistantInstallerViewController::setSecurityPreferencesOpener(nullptr);
     }
 
-    /// A fresh shell and client (set up by `prepare`), then the approval
-    /// screens' entry.
-    void enter(const std::function<void(FakeKextClient&)>& prepare = {}) {
+    /// No screen or window left of an earlier pass, and a new client that
+    /// shows its message.
+    void freshShell() {
         screen_.reset();
         delegate_.reset();
         MainWindowController::resetSharedInstance();
         pump();
         kext_ = std::make_shared<FakeKextClient>();
         kext_->showMessage = true;
+    }
+
+    /// A fresh shell and client (set up by `prepare`), then the approval
+    /// screens' entry.
+    void enter(const std::function<void(FakeKextClient&)>& prepare = {}) {
+        freshShell();
         if (prepare) prepare(*kext_);
         finished_.finished.clear();
         launch();
@@ -265,12 +271,7 @@ TEST_F(KextScreen, AFailedLoadEndsOrangeAfterTheQuitOverlayToo) {
             return plugin;
         });
         info_["PEL_PRODUCT_PLUGIN_CLASS"] = "HVKProductPlugin";
-        screen_.reset();
-        delegate_.reset();
-        MainWindowController::resetSharedInstance();
-        pump();
-        kext_ = std::make_shared<FakeKextClient>();
-        kext_->showMessage = true;
+        freshShell();
         launch();
         main().window()->show();
         pump();

@@ -17,13 +17,16 @@ struct stat entry(mode_t mode, uid_t uid, nlink_t links = 1, gid_t gid = 0) {
     return st;
 }
 
+// One entry's status, what root may do with it, and the answer expected.
+struct Case {
+    const char* what;
+    struct stat st;
+    OtherWriters others;
+    int expected;
+};
+
 TEST(RootTrust, AFolderIsTrustedWhenRootsAndNobodyElseCanChangeWhatItHolds) {
-    struct Case {
-        const char* what;
-        struct stat st;
-        OtherWriters others;
-        int expected;
-    } cases[] = {
+    const Case cases[] = {
         {"root's, private", entry(S_IFDIR | 0755, 0), OtherWriters::None, 0},
         {"another user's", entry(S_IFDIR | 0755, 1000), OtherWriters::Sticky, EPERM},
         {"group-writable", entry(S_IFDIR | 0775, 0, 1, 100), OtherWriters::Sticky, EPERM},
@@ -41,12 +44,7 @@ TEST(RootTrust, AFolderIsTrustedWhenRootsAndNobodyElseCanChangeWhatItHolds) {
 
 TEST(RootTrust, AFileIsReadWhenItIsTheFoldersOwnWithOneName) {
     constexpr uid_t kOwner = 1000;
-    struct Case {
-        const char* what;
-        struct stat st;
-        OtherWriters others;
-        int expected;
-    } cases[] = {
+    const Case cases[] = {
         {"the owner's", entry(S_IFREG | 0644, kOwner), OtherWriters::Any, 0},
         {"root's", entry(S_IFREG | 0600, 0), OtherWriters::Any, 0},
         {"a third user's", entry(S_IFREG | 0644, 2000), OtherWriters::Any, EPERM},
