@@ -306,6 +306,12 @@ TEST_F(KextScreen, AFailedLoadEndsOrangeAfterTheQuitOverlayToo) {
         }
         replyToLoad(kKextLoadStatusFailed);
         wait(4);
+        // The install ends on the engine's queue; its calls back to the
+        // screens are posted to the main thread.
+        for (int i = 0; i < 40 && main().isOverlayShown(); ++i) {
+            engine_->waitIdle();
+            wait(0.25);
+        }
         EXPECT_FALSE(main().isOverlayShown());
         EXPECT_EQ(plugin->statuses.back(), 11u);
         EXPECT_EQ(preferencesStep()->statusImageName().toStdString(), "ic-onboarding-alert");
