@@ -519,7 +519,7 @@ void KextAssistantInstallerViewController::revealInSteps(QWidget* image, QWidget
             if (token != screenToken_) return;
             for (const QPointer<QWidget>& w : widgets) {
                 if (!w) continue;
-                QPointer<QWidget> target = w;
+                const QPointer<QWidget>& target = w;
                 Transition::run(
                     w, type, kRevealSeconds, [target] { target->show(); },
                     [target, screen, last] {

@@ -56,6 +56,7 @@ constexpr double kSlideSeconds = 1.0;
 constexpr int kOverlayTopInset = 20;
 constexpr int kScreenHeightLimit = 800;
 
+// NOLINTNEXTLINE(cert-err58-cpp): a colour from four numbers throws nothing.
 const QColor kHomeBoxColor = QColor::fromRgbF(234 / 255.0, 237 / 255.0, 238 / 255.0, 1.0);
 
 const char* const kSupportPackagesSorry =
@@ -95,7 +96,7 @@ double partnerLogoStart(const QLabel* logo) {
 }
 double partnerLogoInCentre(const QLabel* logo) {
     return MainWindowForm::kLeftWidth +
-           (MainWindowForm::kWidth - MainWindowForm::kLeftWidth - logo->width()) / 2;
+           (MainWindowForm::kWidth - MainWindowForm::kLeftWidth - logo->width()) / 2.0;
 }
 
 void setTextColor(QWidget* widget, const QColor& color) {
@@ -242,6 +243,7 @@ void MainWindowController::setInstallStatus(std::optional<int> status) {
     if (!isOverlayShown() || form_->closingErrorView->isHidden() || showingRestartCloseAlert_)
         return;
     // The quit overlay asks whether to keep the current step going.
+    // NOLINTNEXTLINE(misc-redundant-expression): three different statuses.
     if (status == kInstallStatusDownloading || status == kInstallStatusInstalling ||
         status == kInstallStatusUninstalling) {
         intiateClosingErrorScreen(false);
@@ -821,7 +823,7 @@ void MainWindowController::closingScreen(bool success) {
     if (success) {
         // An install whose kernel module did not load is in place but does
         // not protect yet: the closing screen says so instead of success.
-        auto notActive = [this](const char* text) {
+        auto notActive = [](const char* text) {
             return shell::sharedText(text).replace(QStringLiteral("%@"), shell::brandWord());
         };
         if (shouldReboot_) {

@@ -443,6 +443,7 @@ void ProgressAnimationViewController::switchProgressView(QWidget* view, bool ani
                     // screen) the box stays away.
                     auto* main = mainWindow();
                     const auto status = main ? main->installStatus() : std::nullopt;
+                    // NOLINTNEXTLINE(misc-redundant-expression): three statuses.
                     if (status == kInstallStatusFailed || status == kInstallStatusFinished ||
                         status == kInstallStatusQuitting)
                         return;

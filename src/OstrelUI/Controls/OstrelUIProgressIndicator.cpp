@@ -38,7 +38,7 @@ void OstrelUIProgressIndicator::takeGeometry(const QRect& frame, long heightLoss
     height_ = frame.height() - heightLoss;
     valueX_ = frame.x();
     valueY_ = frame.y();
-    radius_ = shape_ == 1 ? 0.0f : static_cast<float>(height_ / 2);
+    radius_ = shape_ == 1 ? 0.0f : static_cast<float>(height_) / 2.0f;
     percentComplete_ = 0;
     range_ = static_cast<float>(maxValue_ - minValue_);
     pointsToRightBezel_ = static_cast<float>(width_) - radius_ - 4;
@@ -206,7 +206,7 @@ void OstrelUIProgressBarBezelBorder::computeGeometry() {
     width_ = width() - 3;
     valueX_ = 2;
     valueY_ = 2;
-    radius_ = static_cast<float>(height_ / 2);
+    radius_ = static_cast<float>(height_) / 2.0f;
 }
 
 void OstrelUIProgressBarBezelBorder::paintEvent(QPaintEvent*) {

@@ -20,7 +20,7 @@ class OstrelUIWhiteView : public QWidget {
     float cornerRadius() const { return cornerRadius_; }
     void setCornerRadius(float r) { cornerRadius_ = r; }
     const std::optional<PelShadow>& borderShadow() const { return borderShadow_; }
-    void setBorderShadow(std::optional<PelShadow> s) { borderShadow_ = std::move(s); }
+    void setBorderShadow(std::optional<PelShadow> s) { borderShadow_ = s; }
 
     /// The panel's rectangle: the bounds less 10 points on every side.
     QRectF panelRect() const;
@@ -44,7 +44,7 @@ class OstrelUIGrayedOutView : public QWidget {
     QWidget* viewToBeClipped() const { return viewToBeClipped_; }
     void setViewToBeClipped(QWidget* v) { viewToBeClipped_ = v; }
     const std::optional<QColor>& backgroundColor() const { return backgroundColor_; }
-    void setBackgroundColor(std::optional<QColor> c) { backgroundColor_ = std::move(c); }
+    void setBackgroundColor(std::optional<QColor> c) { backgroundColor_ = c; }
 
     /// The colour the overlay fills with: the background colour with its
     /// alpha replaced by backgroundColorAlpha unless that is 0; black (the

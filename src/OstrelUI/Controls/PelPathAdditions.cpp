@@ -136,7 +136,7 @@ QImage drawShadowUsingPath(QPainter& painter, const PelShadow& shadow, const QPa
     const double b = shadow.blurRadius;
     const QRectF bounds = path ? path->boundingRect() : QRectF();
     const QRectF imageRect = bounds.adjusted(-b, -b, b, b);
-    const QImage image = silhouetteIn(path ? *path : QPainterPath(), shadow.color, b, imageRect);
+    QImage image = silhouetteIn(path ? *path : QPainterPath(), shadow.color, b, imageRect);
     painter.save();
     painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
     painter.setOpacity(std::clamp(alpha, 0.0, 1.0));

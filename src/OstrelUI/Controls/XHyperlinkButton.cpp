@@ -37,7 +37,7 @@ XHyperlinkButton::XHyperlinkButton(const QString& title, QWidget* parent)
 
 void XHyperlinkButton::setEnabledColor(std::optional<QColor> color) {
     if (color == enabledColor_) return;
-    enabledColor_ = std::move(color);
+    enabledColor_ = color;
     update();
 }
 
@@ -47,13 +47,13 @@ QColor XHyperlinkButton::disabledColor() const {
 
 void XHyperlinkButton::setDisabledColor(std::optional<QColor> color) {
     if (color == disabledColor_) return;
-    disabledColor_ = std::move(color);
+    disabledColor_ = color;
     update();
 }
 
 void XHyperlinkButton::setHoverColor(std::optional<QColor> color) {
     if (color == hoverColor_) return;
-    hoverColor_ = std::move(color);
+    hoverColor_ = color;
     if (!hoverColor_) mouseInside_ = false;
     update();
 }

@@ -30,7 +30,7 @@ class XHyperlinkButton : public QAbstractButton {
     bool hasDisabledColor() const { return disabledColor_.has_value(); }
     void setDisabledColor(std::optional<QColor> color);
     std::optional<QColor> clickedColor() const { return clickedColor_; }
-    void setClickedColor(std::optional<QColor> color) { clickedColor_ = std::move(color); }
+    void setClickedColor(std::optional<QColor> color) { clickedColor_ = color; }
     /// A hover colour also turns on pointer tracking.
     std::optional<QColor> hoverColor() const { return hoverColor_; }
     void setHoverColor(std::optional<QColor> color);

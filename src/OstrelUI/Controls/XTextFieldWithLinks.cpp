@@ -26,6 +26,7 @@ std::optional<QColor> gDefaultLinkColor;
 bool gDefaultLinkColorNone = false;
 int gDefaultLinkUnderline = 1;
 
+// NOLINTNEXTLINE(cert-err58-cpp): a string literal made at compile time throws nothing.
 const QString kAnchorPrefix = QStringLiteral("xtfwl:");
 
 // Carries the formats of the source over to the parsed text, piece by piece
@@ -78,7 +79,7 @@ std::optional<QColor> XTextFieldWithLinks::defaultLinkColor() { return gDefaultL
 bool XTextFieldWithLinks::defaultLinkColorIsNone() { return gDefaultLinkColorNone; }
 void XTextFieldWithLinks::setDefaultLinkColor(std::optional<QColor> color) {
     gDefaultLinkColorNone = false;
-    gDefaultLinkColor = std::move(color);
+    gDefaultLinkColor = color;
 }
 void XTextFieldWithLinks::setDefaultLinkColorNone() {
     gDefaultLinkColorNone = true;
@@ -180,7 +181,7 @@ void XTextFieldWithLinks::changeEvent(QEvent* event) {
 
 void XTextFieldWithLinks::setLinkColor(std::optional<QColor> color) {
     if (color == linkColor_) return;
-    linkColor_ = std::move(color);
+    linkColor_ = color;
     showValue();
 }
 
