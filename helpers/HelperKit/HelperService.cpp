@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <random>
+#include <string_view>
 
 #include "Platform/System/ContainedFolder.h"
 #include "Platform/System/PathNames.h"
@@ -51,10 +54,22 @@ bool printedHelp(const std::string& label, int argc, char** argv) {
 }
 
 std::optional<uid_t> startupCheck(const std::string& label, int argc, char** argv) {
-    long clientUid = 0;
+    uid_t clientUid = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--client-uid" && i + 1 < argc) clientUid = std::atol(argv[++i]);
+        if (arg == "--client-uid" && i + 1 < argc) {
+            // Digits only, and below (uid_t)-1, which is no user.
+            const std::string_view text = argv[++i];
+            std::uint64_t value = 0;
+            const auto [end, failure] =
+                std::from_chars(text.data(), text.data() + text.size(), value);
+            if (text.empty() || failure != std::errc() || end != text.data() + text.size() ||
+                value >= std::uint64_t(uid_t(-1))) {
+                log(label, "--client-uid takes a user id");
+                return std::nullopt;
+            }
+            clientUid = static_cast<uid_t>(value);
+        }
     }
     if (geteuid() != 0) {
         log(label, "must run as root");
@@ -65,7 +80,7 @@ std::optional<uid_t> startupCheck(const std::string& label, int argc, char** arg
         return std::nullopt;
     }
     if (!pathRootAllowed(label)) return std::nullopt;
-    return static_cast<uid_t>(clientUid);
+    return clientUid;
 }
 
 namespace {

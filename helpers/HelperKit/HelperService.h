@@ -49,8 +49,9 @@ bool pathRootAllowed(const std::string& label, std::string_view requested = {});
 bool printedHelp(const std::string& label, int argc, char** argv);
 
 /// The uid given by "--client-uid" (0 when absent); nullopt, after logging,
-/// when the program was not started by root (real and effective uid 0) or
-/// when pathRootAllowed() refuses.
+/// when that is not a user id (decimal digits, below (uid_t)-1), when the
+/// program was not started by root (real and effective uid 0) or when
+/// pathRootAllowed() refuses.
 std::optional<uid_t> startupCheck(const std::string& label, int argc, char** argv);
 
 /// The identity a client's paths are opened with: the message's sender.

@@ -34,7 +34,7 @@ std::optional<uid_t> pkexecUid(const char* text) {
     if (value.empty() || value.size() > 9 ||
         value.find_first_not_of("0123456789") != std::string::npos)
         return std::nullopt;
-    return uid_t(std::atol(value.c_str()));
+    return uid_t(std::strtol(value.c_str(), nullptr, 10));  // nine digits at most: it fits
 }
 
 }  // namespace

@@ -50,6 +50,7 @@
 #include "Platform/System/UniqueFd.h"
 #include "Platform/System/UserFileAccess.h"
 #include "Platform/System/Volumes.h"
+#include "Platform/Values/Error.h"
 #include "Platform/Values/PropertyList.h"
 #include "Platform/Xpc/XpcConnection.h"
 #include "Platform/Xpc/XpcListener.h"
@@ -171,7 +172,7 @@ class InstallHelper {
             !helperkit::replaceFileIn(folder.get(), kPartnerFileName,
                                       std::string(data->begin(), data->end()), 0644))
             log("cannot write the partner file: " +
-                (data ? std::string(std::strerror(errno)) : error.description()));
+                (data ? platform::errnoText(errno) : error.description()));
     }
 
     struct Package {
@@ -342,7 +343,7 @@ int main(int argc, char** argv) {
     if (helperkit::printedHelp(kLabel, argc, argv)) return 0;
     const auto clientUid = helperkit::startupCheck(kLabel, argc, argv);
     if (!clientUid) return 1;
-    signal(SIGPIPE, SIG_IGN);
+    (void)signal(SIGPIPE, SIG_IGN);  // fails only for a signal number that does not exist
     InstallHelper helper(*clientUid);
     if (!helper.start()) return 1;
     helper.waitUntilDone();

@@ -42,6 +42,7 @@
 #include "Platform/System/UniqueFd.h"
 #include "Platform/System/UserFileAccess.h"
 #include "Platform/System/Volumes.h"
+#include "Platform/Values/Error.h"
 #include "Platform/Values/PropertyList.h"
 #include "installer/PelPkgInstall.h"
 
@@ -188,7 +189,7 @@ bool removeEntry(int volume, const std::string& relative, std::string* reason) {
     if (parent < 0) {
         if (errno == ENOENT) return true;
         *reason = errno == ELOOP || errno == ENOTDIR ? "a link or file is on the way"
-                                                     : std::string(std::strerror(errno));
+                                                     : platform::errnoText(errno);
         return false;
     }
     const std::string name = path.filename().string();
@@ -196,10 +197,10 @@ bool removeEntry(int volume, const std::string& relative, std::string* reason) {
     bool ok = true;
     if (fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         ok = errno == ENOENT;
-        if (!ok) *reason = std::strerror(errno);
+        if (!ok) *reason = platform::errnoText(errno);
     } else if (!S_ISDIR(info.st_mode) && unlinkat(parent, name.c_str(), 0) != 0) {
         ok = false;
-        *reason = std::strerror(errno);
+        *reason = platform::errnoText(errno);
     }
     close(parent);
     return ok;
@@ -481,7 +482,7 @@ int main(int argc, char** argv) {
     if (helperkit::printedHelp(kLabel, argc, argv)) return 0;
     const auto clientUid = helperkit::startupCheck(kLabel, argc, argv);
     if (!clientUid) return 1;
-    signal(SIGPIPE, SIG_IGN);
+    (void)signal(SIGPIPE, SIG_IGN);  // fails only for a signal number that does not exist
     UninstallHelper helper(*clientUid);
     if (!helper.start()) return 1;
     helper.waitUntilDone();

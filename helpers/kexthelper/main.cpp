@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     if (helperkit::printedHelp(kKextHelperLabel, argc, argv)) return 0;
     const auto clientUid = helperkit::startupCheck(kKextHelperLabel, argc, argv);
     if (!clientUid) return 1;
-    signal(SIGPIPE, SIG_IGN);
+    (void)signal(SIGPIPE, SIG_IGN);  // fails only for a signal number that does not exist
     kexthelper::KextHelperService service(*clientUid);
     platform::Error error;
     if (!service.start(&error)) {

@@ -20,15 +20,24 @@
 #include "Downloader/FSDFileNames.h"
 #include "Foundation/PelLogging.h"
 #include "Platform/System/PathNames.h"
+#include "Platform/Values/Error.h"
 
 extern char** environ;
 
 namespace {
 
 std::mutex gToolMutex;
-std::string gToolPath(FSDDownload::kUnzipToolPath);
-std::chrono::milliseconds gWatchdog = FSDDownload::kUnzipWatchdog;
-std::chrono::milliseconds gKillGrace = FSDDownload::kUnzipKillGrace;
+// Built on first use, so a failure to allocate it is an exception its
+// caller can catch rather than one before main.
+std::string& storedToolPath() {
+    static std::string path(FSDDownload::kUnzipToolPath);
+    return path;
+}
+// Constant-initialized: nothing runs before main, so nothing can throw there.
+// NOLINTNEXTLINE(cert-err58-cpp)
+constinit std::chrono::milliseconds gWatchdog = FSDDownload::kUnzipWatchdog;
+// NOLINTNEXTLINE(cert-err58-cpp)
+constinit std::chrono::milliseconds gKillGrace = FSDDownload::kUnzipKillGrace;
 
 // Waits up to `timeout` for the child to end; true when it has.
 bool waitForExit(int pidfd, pid_t pid, std::chrono::milliseconds timeout) {
@@ -65,12 +74,13 @@ int runUnzipTool(const std::string& archive, const std::string& folder) {
     std::chrono::milliseconds watchdog, grace;
     {
         std::lock_guard lock(gToolMutex);
-        tool = gToolPath;
+        tool = storedToolPath();
         watchdog = gWatchdog;
         grace = gKillGrace;
     }
     std::vector<std::string> args = {tool, "-u", "-d", folder, archive};
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
@@ -82,7 +92,8 @@ int runUnzipTool(const std::string& archive, const std::string& folder) {
     int rc = ::posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
-        PelLogging::logErrorMessageWithFormat("Could not start %@: %@", tool, std::strerror(rc));
+        PelLogging::logErrorMessageWithFormat("Could not start %@: %@", tool,
+                                              platform::errnoText(rc));
         return -1;
     }
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -102,12 +113,12 @@ int runUnzipTool(const std::string& archive, const std::string& folder) {
 
 std::string FSDDownload::unzipToolPath() {
     std::lock_guard lock(gToolMutex);
-    return gToolPath;
+    return storedToolPath();
 }
 
 void FSDDownload::setUnzipToolPath(std::string path) {
     std::lock_guard lock(gToolMutex);
-    gToolPath = path.empty() ? std::string(kUnzipToolPath) : std::move(path);
+    storedToolPath() = path.empty() ? std::string(kUnzipToolPath) : std::move(path);
 }
 
 void FSDDownload::setUnzipWatchdogForTesting(std::chrono::milliseconds watchdog,

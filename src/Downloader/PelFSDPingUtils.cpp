@@ -74,7 +74,7 @@ std::string PelFSDPingUtils::UUIDToString(const std::optional<platform::UuidByte
     }                                                                    \
     void PelFSDPingUtils::setter(std::optional<platform::UuidBytes> v) { \
         std::lock_guard lock(idMutex_);                                  \
-        field = v;                                                       \
+        (field) = v;                                                     \
     }
 PEL_FSD_PING_UUID(manifest_id, setManifest_id, manifestId_)
 PEL_FSD_PING_UUID(job_id, setJob_id, jobId_)

@@ -13,8 +13,16 @@ constexpr const char* kDefaultBackupHost = "stats2.pelgrave.com";
 constexpr const char* kPingPath = "/n/p?";
 
 std::mutex gHostsMutex;
-std::string gPrimaryHost = kDefaultPrimaryHost;
-std::string gBackupHost = kDefaultBackupHost;
+// Built on first use, so a failure to allocate them is an exception their
+// caller can catch rather than one before main.
+std::string& storedPrimaryHost() {
+    static std::string host = kDefaultPrimaryHost;
+    return host;
+}
+std::string& storedBackupHost() {
+    static std::string host = kDefaultBackupHost;
+    return host;
+}
 
 bool arrived(const platform::HttpResult& result) {
     if (!result.succeeded() || !result.response) return false;
@@ -42,18 +50,18 @@ StatPing::~StatPing() = default;
 
 std::string StatPing::primaryEndpointHost() {
     std::lock_guard lock(gHostsMutex);
-    return gPrimaryHost;
+    return storedPrimaryHost();
 }
 
 std::string StatPing::backupEndpointHost() {
     std::lock_guard lock(gHostsMutex);
-    return gBackupHost;
+    return storedBackupHost();
 }
 
 void StatPing::setEndpointHosts(std::string primary, std::string backup) {
     std::lock_guard lock(gHostsMutex);
-    gPrimaryHost = primary.empty() ? kDefaultPrimaryHost : std::move(primary);
-    gBackupHost = backup.empty() ? kDefaultBackupHost : std::move(backup);
+    storedPrimaryHost() = primary.empty() ? kDefaultPrimaryHost : std::move(primary);
+    storedBackupHost() = backup.empty() ? kDefaultBackupHost : std::move(backup);
 }
 
 std::string StatPing::escapeURLString(std::string_view text) {

@@ -86,10 +86,14 @@ CachedValue gOSVersion, gMachineId, gLanguage, gBundleVersion, gBuildNumber, gSu
 
 std::mutex gSourceMutex;
 // The machine's endpoint identifier from its shared file, unless a test
-// installs another source.
-StatPing::MachineIdSource gMachineIdSource = [] {
-    return UnsecuredTelemetryInfo::GetUnsecuredEndpointID(nullptr);
-};
+// installs another source. Built on first use, so nothing it allocates is
+// an exception before main.
+StatPing::MachineIdSource& storedMachineIdSource() {
+    static StatPing::MachineIdSource source = [] {
+        return UnsecuredTelemetryInfo::GetUnsecuredEndpointID(nullptr);
+    };
+    return source;
+}
 
 std::string infoString(std::string_view key, std::string_view missingMessage) {
     auto bundle = platform::Bundle::mainBundle();
@@ -165,7 +169,8 @@ std::string StatPing::machineIdString() {
         const char* id = nullptr;
         {
             std::lock_guard lock(gSourceMutex);
-            if (gMachineIdSource) id = gMachineIdSource();
+            const auto& source = storedMachineIdSource();
+            if (source) id = source();
         }
         if (!id || !platform::unicode::isValidUTF8(id)) {
             pings::logToProcessLog("Failed to generate machine ID. Using default value (zero).");
@@ -177,7 +182,7 @@ std::string StatPing::machineIdString() {
 
 void StatPing::setMachineIdSource(MachineIdSource source) {
     std::lock_guard lock(gSourceMutex);
-    gMachineIdSource = std::move(source);
+    storedMachineIdSource() = std::move(source);
 }
 
 std::string StatPing::languageString() {

@@ -125,7 +125,8 @@ void KextAssistantXPCClient::loadPelKextWithReply(LoadReply reply) {
                 arguments.empty() || !arguments[0].asInt64() ? -1 : *arguments[0].asInt64();
             mainQueue->async([weak, pending, requestConnection, code] {
                 char hex[16];
-                std::snprintf(hex, sizeof hex, "%X", static_cast<unsigned>(code));
+                // Eight digits at most.
+                (void)std::snprintf(hex, sizeof hex, "%X", static_cast<unsigned>(code));
                 PelLogging::logNoticeMessage(std::string("Kext Load of PelKorvex returns: ") + hex);
                 auto self = weak.lock();
                 if (!self) return;

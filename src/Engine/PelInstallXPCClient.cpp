@@ -225,6 +225,9 @@ std::optional<double> PelInstallXPCClient::percentString(const std::string& text
     double overall = *p;
     if (total > 0) {
         const std::uint64_t done = total > remaining ? total - remaining : 0;
+        // The finished packages' share is a whole percent, truncated; only the
+        // current package's share keeps its fraction.
+        // NOLINTNEXTLINE(bugprone-integer-division)
         overall = double(done * 100 / total) + *p / double(total);
     }
     return std::clamp(overall, 0.0, 100.0);

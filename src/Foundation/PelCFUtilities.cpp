@@ -146,7 +146,7 @@ std::optional<platform::Dictionary> dictionaryOfFile(const std::string& path,
         platform::setError(error, std::move(parseError));
         return std::nullopt;
     }
-    if (auto* dict = value->asDictionary()) return std::move(*dict);
+    if (value->asDictionary()) return std::move(value->mutableDictionary());
     platform::setError(error,
                        platform::Error(kPelErrDomainCoreFoundation, kPelErrCodeNotADictionary));
     return std::nullopt;

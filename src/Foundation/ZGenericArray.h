@@ -1,6 +1,7 @@
 // Typed arrays over ZArray: arrays of one plain value type (pointers here).
 #pragma once
 
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -12,8 +13,12 @@ template <class T>
 class ZGenericArray : public ZArray {
   public:
     ZGenericArray() = default;
-    explicit ZGenericArray(unsigned slots) : ZArray(sizeof(T), slots) {}
+    explicit ZGenericArray(unsigned slots) : ZArray(kItemSize, slots) {}
     ~ZGenericArray() override = default;
+
+  protected:
+    // The bytes of one item: T itself, which is often a pointer type.
+    static constexpr std::size_t kItemSize = sizeof(T);  // NOLINT(bugprone-sizeof-expression)
 };
 
 /// A ZGenericArray of a trivially copyable T, with operations by value.
@@ -31,7 +36,7 @@ class ZGenericScalarArray : public ZGenericArray<T> {
         return this->FinishCopy(new (std::nothrow) ZGenericScalarArray(), out);
     }
     void MoveOne(const void* src, void* dest) const override {
-        if (src && dest) std::memmove(dest, src, sizeof(T));
+        if (src && dest) std::memmove(dest, src, this->kItemSize);
     }
 
     /// Inserts `value` before `index`. kZArrayNoStorage, kZArrayIndexBeyondCount,
@@ -41,7 +46,7 @@ class ZGenericScalarArray : public ZGenericArray<T> {
         if (index > this->Count()) return kZArrayIndexBeyondCount;
         void* slot = nullptr;
         ZArrayResult result = this->InsertSlot(index, &slot);
-        if (result == 0) std::memcpy(slot, &value, sizeof(T));
+        if (result == 0) std::memcpy(slot, &value, this->kItemSize);
         return result;
     }
     /// Appends `value`; stores its index in `index` when not null.
@@ -56,12 +61,13 @@ class ZGenericScalarArray : public ZGenericArray<T> {
     /// The value at `index`; a zero value without storage or out of range.
     virtual T NthValueSelf(unsigned index) const {
         T value{};
-        if (const void* item = this->GetItemPtrSelf(index)) std::memcpy(&value, item, sizeof(T));
+        if (const void* item = this->GetItemPtrSelf(index))
+            std::memcpy(&value, item, this->kItemSize);
         return value;
     }
     /// Stores `value` at `index`; ignored without storage or out of range.
     virtual void SetNthValueSelf(T value, unsigned index) const {
-        if (void* item = this->GetItemPtrSelf(index)) std::memcpy(item, &value, sizeof(T));
+        if (void* item = this->GetItemPtrSelf(index)) std::memcpy(item, &value, this->kItemSize);
     }
     /// The first index holding `value`, else kZArrayNotFound.
     virtual unsigned FindValueSelf(T value) const {
@@ -72,7 +78,7 @@ class ZGenericScalarArray : public ZGenericArray<T> {
 
   private:
     static unsigned char EqualsValue(const ZArrayItem* item, void* context) {
-        return std::memcmp(item, context, sizeof(T)) == 0;
+        return std::memcmp(item, context, ZGenericArray<T>::kItemSize) == 0;
     }
 };
 

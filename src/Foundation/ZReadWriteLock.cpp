@@ -225,6 +225,8 @@ ZStHoldReadWriteLock** ZStHoldReadWriteLock::GetLockStack() {
     if (!gLockStackKeyMade) return nullptr;
     void* stack = pthread_getspecific(gLockStackKey);
     if (!stack) {
+        // One slot holding the top of this thread's stack, itself a pointer.
+        // NOLINTNEXTLINE(bugprone-sizeof-expression)
         stack = std::calloc(1, sizeof(ZStHoldReadWriteLock*));
         if (!stack) return nullptr;
         if (pthread_setspecific(gLockStackKey, stack) != 0) {

@@ -240,7 +240,10 @@ bool VTApplePanicReportParser::normalizePanicString() {
         return false;
     }
     if (auto trap = vtpanic::matchKernelTrap(*panicReason_)) {
-        faultCode_ = std::atoi(std::string(trap->type).c_str());
+        // One or two digits: always a number that fits.
+        int type = 0;
+        (void)std::from_chars(trap->type.data(), trap->type.data() + trap->type.size(), type);
+        faultCode_ = type;
         panicReason_ = std::string(trap->name);
         return true;
     }

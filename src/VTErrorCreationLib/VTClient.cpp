@@ -221,9 +221,10 @@ void VTClient::setUpCrashCapture() {
         return;
     }
     char name[64];
-    std::snprintf(name, sizeof name, ".%ld_%d",
-                  static_cast<long>(std::time(nullptr)) - kReferenceDateOffset,
-                  static_cast<int>(getpid()));
+    // 33 characters at most.
+    (void)std::snprintf(name, sizeof name, ".%ld_%d",
+                        static_cast<long>(std::time(nullptr)) - kReferenceDateOffset,
+                        static_cast<int>(getpid()));
     std::string processName = program_invocation_short_name;
     // Never replace a report moved earlier under the same name (same second,
     // same process id): a clash takes a numbered suffix.

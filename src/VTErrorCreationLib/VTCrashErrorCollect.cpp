@@ -132,9 +132,13 @@ std::vector<SearchFolder> homeLibraryFolders() {
     std::vector<uid_t> accounts;
     {
         std::lock_guard<std::mutex> lock(listMutex);
+        // No other code in the program lists the accounts, and this listing
+        // holds listMutex throughout.
+        // NOLINTBEGIN(concurrency-mt-unsafe)
         setpwent();
         while (const passwd* entry = getpwent()) accounts.push_back(entry->pw_uid);
         endpwent();
+        // NOLINTEND(concurrency-mt-unsafe)
     }
     for (uid_t account : accounts) {
         const auto entry = platform::userAccount(account);

@@ -150,7 +150,8 @@ void VTUncaughtCxxExceptionHandlerManager::addCxxExceptionHandler(VTCxxException
     static bool atExitRegistered = false;
     if (!atExitRegistered) {
         atExitRegistered = true;
-        std::atexit(clearHandlersAtExit);
+        // Without it the handlers simply stay installed until the process ends.
+        (void)std::atexit(clearHandlersAtExit);
     }
     if (!vtcxx::gTerminateHandlerInstalled.load(std::memory_order_relaxed)) {
         gPreviousHandler = std::set_terminate(terminateHandler);

@@ -181,9 +181,9 @@ bool VTDataCollection::startCollectingForError(
     }
 
     auto manager = actionsManager_;
-    auto extra = additionalActions;
     std::weak_ptr<platform::OperationQueue> weakQueue = queue;
-    queue->addOperation([manager, error, performActions, extra, manifests, finalizing, weakQueue] {
+    queue->addOperation([manager, error, performActions, extra = additionalActions, manifests,
+                         finalizing, weakQueue] {
         auto target = weakQueue.lock();
         if (!target) return;
         std::vector<platform::OperationPtr> operations;

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "Platform/System/PathNames.h"
+#include "Platform/Values/Error.h"
 #include "VTErrorCreationLib/Utilities/VTLog.h"
 
 namespace vtfolder {
@@ -144,7 +145,8 @@ bool moveItem(const SharedFolder& from, std::string_view name, const SharedFolde
     // leave no complete error anywhere.
     if (int removed = removeTree(from, name, true); removed != 0)
         VTLog(LOG_WARNING, "Vantrel moved %s to %s but could not remove all of the original (%s)",
-              from.pathOf(name).c_str(), to.pathOf(toName).c_str(), std::strerror(removed));
+              from.pathOf(name).c_str(), to.pathOf(toName).c_str(),
+              platform::errnoText(removed).c_str());
     return true;
 }
 

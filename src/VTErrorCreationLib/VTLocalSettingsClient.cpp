@@ -50,7 +50,7 @@ bool VTLocalSettingsClient::loadOnQueue(platform::Error* error) {
             return false;
         }
         if (auto settings = file->readSettingsReturningData(nullptr, &readError)) {
-            adopt(std::move(*settings));
+            adopt(*settings);
             return true;
         }
     }
@@ -64,7 +64,7 @@ bool VTLocalSettingsClient::loadOnQueue(platform::Error* error) {
         return false;
     }
     if (auto settings = file->readSettingsReturningData(nullptr, nullptr)) {
-        adopt(std::move(*settings));
+        adopt(*settings);
         return true;
     }
     VTSettings fresh;
@@ -72,7 +72,7 @@ bool VTLocalSettingsClient::loadOnQueue(platform::Error* error) {
         platform::setError(error, std::move(readError));
         return false;
     }
-    adopt(std::move(fresh));
+    adopt(fresh);
     return true;
 }
 
@@ -89,7 +89,7 @@ bool VTLocalSettingsClient::save(platform::Error* error) {
         VTSettings result =
             stored ? VTSettings::merged(*stored, synced_ ? *synced_ : VTSettings(), *mine) : *mine;
         ok = file->writeSettings(result, nullptr, error);
-        if (ok) adopt(std::move(result));
+        if (ok) adopt(result);
     });
     if (ok) announceChange();
     return ok;

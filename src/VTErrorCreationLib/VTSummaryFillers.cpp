@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -169,7 +170,11 @@ CpuInfo readCpuInfo() {
         auto number = [&]() -> std::optional<int> {
             if (value.empty() || !std::isdigit(static_cast<unsigned char>(value[0])))
                 return std::nullopt;
-            return std::atoi(value.c_str());
+            int n = 0;
+            const auto [end, failure] =
+                std::from_chars(value.data(), value.data() + value.size(), n);
+            if (failure != std::errc()) return std::nullopt;
+            return n;
         };
         if (key == "processor") {
             finishProcessor();
@@ -279,8 +284,8 @@ void VTCacheProcessorDescription() {
     std::optional<std::string> description;
     if (info.family && info.model && info.stepping) {
         char text[96];
-        std::snprintf(text, sizeof text, "x86 Family %d Model %d Stepping %d", *info.family,
-                      *info.model, *info.stepping);
+        (void)std::snprintf(text, sizeof text, "x86 Family %d Model %d Stepping %d", *info.family,
+                            *info.model, *info.stepping);
         description = text;
     }
     gProcessorDescription = description;

@@ -34,7 +34,7 @@ std::string VTUUID::UUIDString() const { return platform::formatUuidText(bytes_)
 
 std::string VTUUID::description() const {
     char address[32];
-    std::snprintf(address, sizeof address, "%p", static_cast<const void*>(this));
+    (void)std::snprintf(address, sizeof address, "%p", static_cast<const void*>(this));
     return "<VTUUID " + std::string(address) + "> " + UUIDString();
 }
 

@@ -350,7 +350,7 @@ std::string VTSubmissionPing::userDefinedHeader() {
     const VTErrorProperties& s = error.summaryData();
     if (s.systemUptime() > 0) {
         char buf[64];
-        std::snprintf(buf, sizeof buf, "%.4lf", s.systemUptime());
+        (void)std::snprintf(buf, sizeof buf, "%.4lf", s.systemUptime());
         error.addParameterDataWithKey("system_uptime", buf, nullptr);
     }
     if (s.threadNumber() > 0)

@@ -56,9 +56,9 @@ platform::Date dateWithWindowsTicks(std::uint64_t ticks) {
 std::string VTSubmissionDateString(platform::Date date) {
     Fields f = brokenDown(date);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d:%03d", f.tm.tm_year + 1900,
-                  f.tm.tm_mon + 1, f.tm.tm_mday, f.tm.tm_hour, f.tm.tm_min, f.tm.tm_sec,
-                  f.milliseconds);
+    (void)std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d:%03d", f.tm.tm_year + 1900,
+                        f.tm.tm_mon + 1, f.tm.tm_mday, f.tm.tm_hour, f.tm.tm_min, f.tm.tm_sec,
+                        f.milliseconds);
     return buf;
 }
 
@@ -69,9 +69,9 @@ std::string VTSubmissionRFCDateString(platform::Date date) {
         "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     Fields f = brokenDown(date);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%s, %d %s %04d %02d:%02d:%02d GMT", kDays[f.tm.tm_wday % 7],
-                  f.tm.tm_mday, kMonths[f.tm.tm_mon % 12], f.tm.tm_year + 1900, f.tm.tm_hour,
-                  f.tm.tm_min, f.tm.tm_sec);
+    (void)std::snprintf(buf, sizeof buf, "%s, %d %s %04d %02d:%02d:%02d GMT",
+                        kDays[f.tm.tm_wday % 7], f.tm.tm_mday, kMonths[f.tm.tm_mon % 12],
+                        f.tm.tm_year + 1900, f.tm.tm_hour, f.tm.tm_min, f.tm.tm_sec);
     return buf;
 }
 

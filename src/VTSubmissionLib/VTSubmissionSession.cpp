@@ -43,7 +43,12 @@ Error statusError(int status) {
 bool isSuccessStatus(int status) { return status >= 200 && status <= 299; }
 
 std::mutex gHostMutex;
-std::string gReachabilityHost = "www.pelgrave.com";
+// Built on first use, so a failure to allocate it is an exception its
+// caller can catch rather than one before main.
+std::string& storedReachabilityHost() {
+    static std::string host = "www.pelgrave.com";
+    return host;
+}
 
 using Method = VTSubmissionSessionDelegate::Method;
 
@@ -113,12 +118,12 @@ platform::Date VTSubmissionSession::now() const {
 
 void VTSubmissionSession::setReachabilityHost(std::string host) {
     std::lock_guard lock(gHostMutex);
-    gReachabilityHost = host.empty() ? "www.pelgrave.com" : std::move(host);
+    storedReachabilityHost() = host.empty() ? "www.pelgrave.com" : std::move(host);
 }
 
 std::string VTSubmissionSession::reachabilityHost() {
     std::lock_guard lock(gHostMutex);
-    return gReachabilityHost;
+    return storedReachabilityHost();
 }
 
 void VTSubmissionSession::setDelegate(std::weak_ptr<VTSubmissionSessionDelegate> delegate) {

@@ -1,7 +1,7 @@
 // What vterrtool does with error trees that other users of the machine have
 // written into: a base another user holds, folders that are no folders,
-// names that hold line breaks, trees too deep for a recursion, and a base
-// that is not there.
+// names that hold line breaks, trees too deep for a recursion, a base that
+// is not there, and results that cannot be written.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -177,6 +177,21 @@ TEST(VTErrToolFolders, ReadingCommandsRefuseABaseThatIsNotThereAndMakeNothing) {
     ToolRun file = runErrTool({"list", "--base", base});
     EXPECT_EQ(file.status, 1);
     EXPECT_NE(file.err.find("not a folder"), std::string::npos) << file.err;
+}
+
+// Results that do not all reach the output (a full disk here) fail the run,
+// even though every command itself succeeded.
+TEST(VTErrToolFolders, ResultsThatCannotBeWrittenFailTheRun) {
+    vttest::ErrorTree tree;
+    ASSERT_EQ(runErrTool({"make", "--base", tree.base()}).status, 0);
+    std::FILE* full = std::fopen("/dev/full", "w");
+    if (!full) GTEST_SKIP() << "no /dev/full";
+    std::FILE* err = std::tmpfile();
+    const int status = vterrtool::run({"list", "--base", tree.base()}, full, err);
+    std::fclose(full);
+    const std::string errText = testsupport::takeContents(err);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(errText.find("vterrtool: cannot write the results"), std::string::npos) << errText;
 }
 
 TEST(VTErrToolFolders, EntriesThatAreNoFoldersAreNamedWithTheReason) {

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 
 #include "HelperKit/HelperService.h"
 #include "Platform/System/Paths.h"
@@ -34,6 +36,30 @@ TEST(RefusalLogTest, LogsTheFirstFewOfEachIntervalAndCountsTheRest) {
     // A quiet interval in between changes nothing: a fresh one begins.
     EXPECT_EQ(log.note(at(1000), "g"), Lines{"g"});
     EXPECT_EQ(log.flush(), std::nullopt);
+}
+
+// A client uid that is no number, or is (uid_t)-1, is refused before anything
+// else is looked at: it never falls back to 0, which is root.
+TEST(HelperKitTest, StartupRefusesAClientUidThatIsNoUserId) {
+    for (const char* uid :
+         {"", "abc", "501x", "-1", " 501", "4294967295", "99999999999999999999"}) {
+        std::string program = "helper", option = "--client-uid", value = uid;
+        char* argv[] = {program.data(), option.data(), value.data(), nullptr};
+        std::ostringstream logged;
+        auto* previous = std::cerr.rdbuf(logged.rdbuf());
+        const auto got = helperkit::startupCheck("helper", 3, argv);
+        std::cerr.rdbuf(previous);
+        EXPECT_EQ(got, std::nullopt) << '"' << uid << '"';
+        EXPECT_NE(logged.str().find("--client-uid takes a user id"), std::string::npos)
+            << '"' << uid << "\": " << logged.str();
+    }
+    std::string program = "helper", option = "--client-uid", value = "501";
+    char* argv[] = {program.data(), option.data(), value.data(), nullptr};
+    std::ostringstream logged;
+    auto* previous = std::cerr.rdbuf(logged.rdbuf());
+    (void)helperkit::startupCheck("helper", 3, argv);
+    std::cerr.rdbuf(previous);
+    EXPECT_EQ(logged.str().find("--client-uid"), std::string::npos) << logged.str();
 }
 
 // A client's file inside its folder: the walk stays inside, opens regular

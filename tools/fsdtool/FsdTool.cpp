@@ -91,7 +91,9 @@ class ToolDelegate final : public PelFSDProtocol {
                                               platform::json::WriteStyle::Compact, nullptr);
         if (!text) return;
         std::fprintf(out_, "%s\n", text->c_str());
-        std::fflush(out_);
+        // Each line goes out at once. A failed write leaves the stream's error
+        // flag set, which the end of the run checks.
+        (void)std::fflush(out_);
     }
 
     std::FILE* out_;
@@ -104,9 +106,7 @@ class ToolDelegate final : public PelFSDProtocol {
     State state_ = State::Running;
 };
 
-}  // namespace
-
-int runFsdToolFetch(const FsdToolOptions& options, std::FILE* out, std::FILE* err) {
+int fetch(const FsdToolOptions& options, std::FILE* out, std::FILE* err) {
     if (options.pingHost) StatPing::setEndpointHosts(*options.pingHost, *options.pingHost);
     auto pings = PelFSDPingUtils::createFSDPingUtilsWithQueueName(
         std::string("com.pelgrave.fsdtool.ping"), std::string("fsdtool"), std::string("1.0"),
@@ -166,4 +166,17 @@ int runFsdToolFetch(const FsdToolOptions& options, std::FILE* out, std::FILE* er
     }
     fsd->download()->waitForQueuedWork();
     return delegate->state() == State::Done ? kFsdToolDone : kFsdToolFailed;
+}
+
+}  // namespace
+
+int runFsdToolFetch(const FsdToolOptions& options, std::FILE* out, std::FILE* err) {
+    const int status = fetch(options, out, err);
+    // A failed write leaves the stream's error flag set: JSON lines that did
+    // not all reach `out` make a run that reported nothing reliable.
+    if (status == kFsdToolDone && (std::fflush(out) != 0 || std::ferror(out))) {
+        std::fprintf(err, "fsdtool: cannot write the output\n");
+        return kFsdToolFailed;
+    }
+    return status;
 }

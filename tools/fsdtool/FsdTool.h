@@ -22,5 +22,6 @@ enum FsdToolExit : int { kFsdToolDone = 0, kFsdToolFailed = 1, kFsdToolInterrupt
 /// until every file is done, a mandatory file fails, or SIGINT/SIGTERM
 /// cancels it (the resume files are written before this returns).
 /// Progress goes to `err`; with `json`, each delegate call is one JSON line
-/// on `out`.
+/// on `out`, and a finished download whose lines could not all be written
+/// ends as failed.
 int runFsdToolFetch(const FsdToolOptions& options, std::FILE* out, std::FILE* err);

@@ -27,7 +27,7 @@ std::string quoted(const std::string& text) {
             out += static_cast<char>(c);
         } else if (c < 0x20) {
             char escape[8];
-            snprintf(escape, sizeof escape, "\\u%04x", c);
+            (void)snprintf(escape, sizeof escape, "\\u%04x", c);
             out += escape;
         } else {
             out += static_cast<char>(c);
@@ -157,15 +157,15 @@ std::string json(const FVCrashReport& report) {
         struct tm parts {};
         localtime_r(&seconds, &parts);
         char text[64];
-        strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S.000 %z", &parts);
-        out += ",\n  \"date_time\": " + quoted(text);
+        if (strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S.000 %z", &parts) != 0)
+            out += ",\n  \"date_time\": " + quoted(text);
     }
     if (const auto& mach = report.machExceptionInfo()) {
         out += ",\n  \"exception_type\": " + quoted(machTypeName(mach->type()));
         std::string codes;
         for (uint64_t code : mach->codes()) {
             char hex[32];
-            snprintf(hex, sizeof hex, "0x%016" PRIx64, code);
+            (void)snprintf(hex, sizeof hex, "0x%016" PRIx64, code);
             if (!codes.empty()) codes += ", ";
             const char* name = kernCodeName(code);
             codes += name ? std::string(name) + " at " + hex : std::string(hex);
@@ -210,5 +210,9 @@ int main(int argc, char** argv) {
     std::cout << (command == "text" ? FVCrashReportTextFormatter::stringValueForCrashReport(
                                           *report, FVCrashReportTextFormatiOS)
                                     : json(*report));
+    if (!std::cout.flush()) {
+        std::cerr << "fvcrashtool: cannot write the report\n";
+        return 1;
+    }
     return 0;
 }

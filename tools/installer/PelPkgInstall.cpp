@@ -26,6 +26,7 @@
 #include "Platform/System/PrivateFolder.h"
 #include "Platform/System/SharedFolder.h"
 #include "Platform/System/Volumes.h"
+#include "Platform/Values/Error.h"
 #include "Platform/Values/PropertyList.h"
 
 namespace pkginstall {
@@ -45,12 +46,12 @@ bool copyRegularFile(int in, const std::string& to, std::string* reason) {
     }
     const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (out < 0) {
-        *reason = "Cannot copy the package (" + std::string(std::strerror(errno)) + ")";
+        *reason = "Cannot copy the package (" + platform::errnoText(errno) + ")";
         return false;
     }
     int error = ::lseek(in, 0, SEEK_SET) < 0 ? errno : platform::copyDescriptorContents(in, out);
     if (close(out) != 0 && error == 0) error = errno;
-    if (error != 0) *reason = "Cannot copy the package (" + std::string(std::strerror(error)) + ")";
+    if (error != 0) *reason = "Cannot copy the package (" + platform::errnoText(error) + ")";
     return error == 0;
 }
 
@@ -205,7 +206,7 @@ class PercentReporter {
         if (whole <= last_) return;
         last_ = whole;
         char text[32];
-        std::snprintf(text, sizeof text, "installer:%%%.1f", percent);
+        (void)std::snprintf(text, sizeof text, "installer:%%%.1f", percent);  // 0 to 100
         if (out_) out_(text);
         if (callback_) callback_(percent);
     }
@@ -226,7 +227,7 @@ bool extractPayload(const Component& component, platform::ContainedFolder& folde
                     std::string* reason) {
     const int saved = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fchdir(folder.descriptor()) != 0) {
-        *reason = "Cannot enter " + folder.realPath() + " (" + std::strerror(errno) + ")";
+        *reason = "Cannot enter " + folder.realPath() + " (" + platform::errnoText(errno) + ")";
         if (saved >= 0) close(saved);
         return false;
     }
@@ -310,7 +311,7 @@ bool makeFolders(const std::string& path, std::vector<std::string>* made, std::s
     platform::Error error;
     if (!platform::SharedFolder::make(path, 0755, &error, nullptr, 0755, made)) {
         *reason = "Cannot create " + path + " (" +
-                  std::strerror(platform::SharedFolder::errorCode(error)) + ")";
+                  platform::errnoText(platform::SharedFolder::errorCode(error)) + ")";
         return false;
     }
     return true;
@@ -448,8 +449,7 @@ InstallResult installPackage(const std::string& packagePath, const std::string& 
     const int fd = open(packagePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         if (out)
-            out("installer: Error - Cannot open the package (" + std::string(std::strerror(errno)) +
-                ")");
+            out("installer: Error - Cannot open the package (" + platform::errnoText(errno) + ")");
         return {};
     }
     InstallResult result = installPackage(fd, target, out, payloadPercent);
@@ -478,7 +478,7 @@ InstallResult installPackage(int packageFd, const std::string& target, const Out
     platform::Error workError;
     if (!work.create(Paths::resolve("/var/tmp"), "pel_pkginstall.", &workError)) {
         reason = "Cannot create a work folder (" +
-                 std::string(std::strerror(static_cast<int>(workError.code()))) + ")";
+                 platform::errnoText(static_cast<int>(workError.code())) + ")";
         return failed();
     }
     const std::string copy = work.path() + "/package.pkg";

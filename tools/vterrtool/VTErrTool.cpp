@@ -13,6 +13,7 @@
 
 #include "Platform/Dispatch/RunLoop.h"
 #include "Platform/System/SharedFolder.h"
+#include "Platform/Values/Error.h"
 #include "Platform/Values/Json.h"
 #include "VTErrorCreationLib/Utilities/VTCoding.h"
 #include "VTErrorCreationLib/Utilities/VTVersionUtilities.h"
@@ -52,7 +53,7 @@ std::string reasonText(const platform::Error& failure) {
         if ((e->domain() == platform::kPOSIXErrorDomain ||
              e->domain() == VTLibarchiveErrorDomain) &&
             e->code() > 0)
-            text += std::string(" (") + std::strerror(static_cast<int>(e->code())) + ")";
+            text += std::string(" (") + platform::errnoText(static_cast<int>(e->code())) + ")";
     }
     return text;
 }
@@ -132,7 +133,7 @@ std::string codeText(int code) {
         case ESTALE:
             return "a folder in it was moved away meanwhile";
         default:
-            return std::strerror(code);
+            return platform::errnoText(code);
     }
 }
 
@@ -201,8 +202,8 @@ std::optional<T> decodeIn(const platform::SharedFolder& folder, std::string_view
         *reason = code == ENOENT ? "no " + std::string(name)
                   : refused
                       ? std::string(name) + " refused: not a file of the error folder's own (" +
-                            std::strerror(code) + ")"
-                      : std::string(name) + " unreadable (" + std::strerror(code) + ")";
+                            platform::errnoText(code) + ")"
+                      : std::string(name) + " unreadable (" + platform::errnoText(code) + ")";
         return std::nullopt;
     }
     if (bytes.empty()) {
@@ -239,7 +240,7 @@ std::optional<std::pair<platform::SharedFolder, std::vector<std::string>>> liste
     using platform::SharedFolder;
     struct stat st {};
     if (!parent.statEntry(name, &st)) {
-        if (errno != ENOENT) skipped->push_back({parent.pathOf(name), std::strerror(errno)});
+        if (errno != ENOENT) skipped->push_back({parent.pathOf(name), platform::errnoText(errno)});
         return std::nullopt;
     }
     if (!S_ISDIR(st.st_mode)) {
@@ -340,7 +341,7 @@ std::string timeText(const std::optional<platform::Date>& date) {
     std::tm tm{};
     gmtime_r(&t, &tm);
     char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    if (std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) return "-";
     return buf;
 }
 
@@ -501,7 +502,9 @@ class JsonLines : public VTSubmissionSessionDelegate {
                                               platform::json::WriteStyle::Compact, nullptr);
         std::lock_guard lock(mutex_);
         std::fprintf(out_, "%s\n", text ? text->c_str() : "{}");
-        std::fflush(out_);
+        // Each line goes out at once. A failed write leaves the stream's error
+        // flag set, which run() checks at the end.
+        (void)std::fflush(out_);
     }
 
     std::FILE* out_;
@@ -674,9 +677,7 @@ int unpack(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
     return 0;
 }
 
-}  // namespace
-
-int run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+int runCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
     if (args.empty()) return usage(err);
     if (args[0] == "make") return makeError(args, out, err);
     if (args[0] == "pack") return pack(args, out, err);
@@ -685,6 +686,19 @@ int run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
     if (args[0] == "submit") return submit(args, out, err);
     if (args[0] == "clean") return clean(args, out, err);
     return usage(err);
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+    const int status = runCommand(args, out, err);
+    // A failed write leaves the stream's error flag set: results that did not
+    // all reach `out` are a failure.
+    if (status == 0 && (std::fflush(out) != 0 || std::ferror(out))) {
+        std::fprintf(err, "vterrtool: cannot write the results\n");
+        return 1;
+    }
+    return status;
 }
 
 }  // namespace vterrtool

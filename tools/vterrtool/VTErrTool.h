@@ -33,7 +33,8 @@
 namespace vterrtool {
 
 /// Runs one command (`args` without the program name); the exit status:
-/// 0 done, 1 failed, 2 bad usage. Results go to `out`, problems to `err`.
+/// 0 done, 1 failed, 2 bad usage. Results go to `out`, problems to `err`;
+/// results that cannot all be written to `out` make a finished command fail.
 int run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
 
 }  // namespace vterrtool

@@ -89,6 +89,16 @@ int show(int argc, char** argv) {
     return 0;
 }
 
+// A failed write leaves stdout's error flag set: what was printed is then
+// incomplete, and the run a failure.
+int outputWritten(int status) {
+    if (status == 0 && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
+        std::fprintf(stderr, "vtscdtool: cannot write the output\n");
+        return 1;
+    }
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,8 +107,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     try {
-        if (argc >= 2 && std::strcmp(argv[1], "make") == 0) return make(argc, argv);
-        if (argc >= 2 && std::strcmp(argv[1], "show") == 0) return show(argc, argv);
+        if (argc >= 2 && std::strcmp(argv[1], "make") == 0) return outputWritten(make(argc, argv));
+        if (argc >= 2 && std::strcmp(argv[1], "show") == 0) return outputWritten(show(argc, argv));
         if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return version();
         return usage();
     } catch (const std::exception& e) {

@@ -9,6 +9,7 @@
 
 #include "FVCrashReporter/Source/FVCrashLog.h"
 #include "FVCrashReporter/Source/FVCrashSysctl.h"
+#include "Platform/Values/Error.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ std::shared_ptr<FVCrashHostInfo> FVCrashHostInfo::currentHostInfo() {
     if (!release) {
         int failure = errno;
         FVCrashLog(LOG_ERR, "Failed to fetch kern.osrelease value %d: %s", failure,
-                   std::strerror(failure));
+                   platform::errnoText(failure).c_str());
         return nullptr;
     }
     std::string text(release);

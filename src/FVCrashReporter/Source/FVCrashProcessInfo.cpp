@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -27,8 +28,10 @@ bool bootTime(long long* seconds) {
     std::string line;
     while (std::getline(in, line)) {
         if (line.compare(0, 6, "btime ") == 0) {
-            *seconds = std::atoll(line.c_str() + 6);
-            return true;
+            char* end = nullptr;
+            errno = 0;
+            *seconds = std::strtoll(line.c_str() + 6, &end, 10);
+            return errno == 0 && end != line.c_str() + 6;
         }
     }
     return false;
@@ -58,7 +61,8 @@ std::shared_ptr<FVCrashProcessInfo> FVCrashProcessInfo::initWithProcessID(pid_t 
 
     auto info = std::make_shared<FVCrashProcessInfo>();
     info->processID_ = pid;
-    info->parentProcessID_ = static_cast<pid_t>(std::atol(fields[kParent].c_str()));
+    // The kernel writes these fields; a number is all they ever hold.
+    info->parentProcessID_ = static_cast<pid_t>(std::strtol(fields[kParent].c_str(), nullptr, 10));
     std::string name = stat.substr(open + 1, close - open - 1);
     if (name.size() > 16) name.resize(16);
     name.resize(fvcrash_utf8_prefix_length(name.data(), name.size()));
@@ -77,7 +81,8 @@ std::shared_ptr<FVCrashProcessInfo> FVCrashProcessInfo::initWithProcessID(pid_t 
     std::string status;
     if (readFile(folder + "/status", &status)) {
         const size_t at = status.find("\nTracerPid:");
-        if (at != std::string::npos) info->traced_ = std::atol(status.c_str() + at + 11) != 0;
+        if (at != std::string::npos)
+            info->traced_ = std::strtol(status.c_str() + at + 11, nullptr, 10) != 0;
     }
     return info;
 }

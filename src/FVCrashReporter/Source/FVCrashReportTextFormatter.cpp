@@ -24,7 +24,7 @@ std::string format(const char* fmt, ...) {
     const int length = vsnprintf(nullptr, 0, fmt, copy);
     va_end(copy);
     std::string out(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-    if (length > 0) vsnprintf(out.data(), out.size() + 1, fmt, args);
+    if (length > 0) (void)vsnprintf(out.data(), out.size() + 1, fmt, args);  // the length measured
     va_end(args);
     return out;
 }
@@ -55,7 +55,7 @@ std::string dateDescription(const FVCrashDate& date) {
     struct tm parts {};
     gmtime_r(&seconds, &parts);
     char text[64];
-    strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S +0000", &parts);
+    if (strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S +0000", &parts) == 0) return kUnknown;
     return text;
 }
 

@@ -22,6 +22,7 @@
 #include "Platform/System/Paths.h"
 #include "Platform/System/SharedFolder.h"
 #include "Platform/System/UniqueFd.h"
+#include "Platform/Values/Error.h"
 
 namespace {
 
@@ -292,7 +293,8 @@ std::optional<platform::Data> FVCrashReporter::generateLiveReportWithThread(
         return std::nullopt;
     }
     if (unlink(path.data()) != 0)
-        FVCrashLog(LOG_ERR, "Failure occured deleting live crash report: %s", strerror(errno));
+        FVCrashLog(LOG_ERR, "Failure occured deleting live crash report: %s",
+                   platform::errnoText(errno).c_str());
 
     fvcrash_log_writer writer;
     fvcrash_writer_setup(&writer, identifier_.c_str(), version_.c_str(),

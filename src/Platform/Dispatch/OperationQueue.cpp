@@ -113,7 +113,8 @@ std::shared_ptr<OperationQueue> OperationQueue::create(std::string name) {
     std::shared_ptr<OperationQueue> queue(new OperationQueue(impl));
     if (name.empty()) {
         char buffer[64];
-        std::snprintf(buffer, sizeof buffer, "OperationQueue %p", static_cast<void*>(queue.get()));
+        (void)std::snprintf(buffer, sizeof buffer, "OperationQueue %p",
+                            static_cast<void*>(queue.get()));
         name = buffer;
     }
     impl->name = std::move(name);

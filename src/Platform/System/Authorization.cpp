@@ -156,6 +156,7 @@ OSStatus SystemAuthoriser::createAuthorization(const AuthorizationRequest& reque
         args.push_back(Paths::root());
     }
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
@@ -197,7 +198,7 @@ OSStatus SystemAuthoriser::createAuthorization(const AuthorizationRequest& reque
 
 int PelAuthBrokerServe(int inFd, int outFd, const std::string& bundlePath, uid_t requesterUid) {
     if (geteuid() != 0) return 127;
-    signal(SIGPIPE, SIG_IGN);
+    (void)signal(SIGPIPE, SIG_IGN);  // fails only for a signal number that does not exist
     if (!writeAll(outFd, "ready\n")) return 1;
     std::string buffer, line;
     while (readLine(inFd, buffer, &line)) {

@@ -12,6 +12,7 @@
 
 #include "Platform/System/PathNames.h"
 #include "Platform/System/UniqueFd.h"
+#include "Platform/Values/Error.h"
 
 namespace platform {
 
@@ -60,7 +61,7 @@ bool ContainedFolder::open(const std::string& path, std::string* reason) {
     root_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     char real[PATH_MAX];
     if (root_ < 0 || !::realpath(path.c_str(), real)) {
-        *reason = "Cannot open " + path + " (" + std::strerror(errno) + ")";
+        *reason = "Cannot open " + path + " (" + errnoText(errno) + ")";
         return false;
     }
     realPath_ = real;
@@ -99,7 +100,7 @@ bool ContainedFolder::resolve(Walk& walk, std::vector<std::string> pending, bool
             walk.parts.pop_back();
             int fd = -1;
             if (!openBelow(walk.parts, &fd)) {
-                *reason = std::string("cannot be followed (") + std::strerror(errno) + ")";
+                *reason = std::string("cannot be followed (") + errnoText(errno) + ")";
                 return false;
             }
             walk.dir.reset(fd);
@@ -116,7 +117,7 @@ bool ContainedFolder::resolve(Walk& walk, std::vector<std::string> pending, bool
                 walk.parts.push_back(std::move(part));
                 continue;
             }
-            *reason = "cannot be followed at " + quoted(part) + " (" + std::strerror(errno) + ")";
+            *reason = "cannot be followed at " + quoted(part) + " (" + errnoText(errno) + ")";
             return false;
         }
         if (S_ISLNK(info.st_mode)) {
@@ -146,7 +147,7 @@ bool ContainedFolder::resolve(Walk& walk, std::vector<std::string> pending, bool
         const int next =
             ::openat(walk.dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) {
-            *reason = "cannot be followed at " + quoted(part) + " (" + std::strerror(errno) + ")";
+            *reason = "cannot be followed at " + quoted(part) + " (" + errnoText(errno) + ")";
             return false;
         }
         walk.dir.reset(next);
@@ -190,11 +191,10 @@ bool ContainedFolder::place(std::string_view name, Kind kind, std::string_view l
             const std::string& folder = walk.parts[i];
             const bool madeHere = ::mkdirat(walk.dir.get(), folder.c_str(), 0755) == 0;
             if (!madeHere && errno != EEXIST)
-                return refuse("cannot get its folder (" + std::string(std::strerror(errno)) + ")");
+                return refuse("cannot get its folder (" + errnoText(errno) + ")");
             const int next = ::openat(walk.dir.get(), folder.c_str(),
                                       O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (next < 0)
-                return refuse("cannot get its folder (" + std::string(std::strerror(errno)) + ")");
+            if (next < 0) return refuse("cannot get its folder (" + errnoText(errno) + ")");
             walk.dir.reset(next);
             if (madeHere)
                 made_.push_back(join({walk.parts.begin(), walk.parts.begin() + long(i) + 1}));
@@ -209,8 +209,7 @@ bool ContainedFolder::place(std::string_view name, Kind kind, std::string_view l
     struct stat existing;
     bool existed = true;
     if (::fstatat(walk.dir.get(), leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT)
-            return refuse("cannot be examined (" + std::string(std::strerror(errno)) + ")");
+        if (errno != ENOENT) return refuse("cannot be examined (" + errnoText(errno) + ")");
         existed = false;
     } else if (S_ISLNK(existing.st_mode) && linksMade_.count({existing.st_dev, existing.st_ino})) {
         return refuse("would replace a link the same archive made");
@@ -298,7 +297,7 @@ bool ContainedFolder::make(std::string_view name, Kind kind, std::string_view li
             break;
     }
     if (rc != 0) {
-        *reason = "The entry " + quoted(name) + " cannot be made (" + std::strerror(errno) + ")";
+        *reason = "The entry " + quoted(name) + " cannot be made (" + errnoText(errno) + ")";
         pending_.clear();
         return false;
     }

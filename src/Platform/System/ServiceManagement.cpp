@@ -238,6 +238,7 @@ pid_t startDetached(int toolFd, const std::string& tool, const std::vector<std::
     std::vector<std::string> args{tool};
     args.insert(args.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env;
@@ -245,6 +246,7 @@ pid_t startDetached(int toolFd, const std::string& tool, const std::vector<std::
         if (std::strncmp(*e, "PEL_PATH_ROOT=", 14) != 0) env.emplace_back(*e);
     if (!Paths::root().empty()) env.push_back("PEL_PATH_ROOT=" + Paths::root());
     std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
 
@@ -272,7 +274,7 @@ pid_t startDetached(int toolFd, const std::string& tool, const std::vector<std::
         for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);
         sigset_t none;
         sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        pthread_sigmask(SIG_SETMASK, &none, nullptr);
         const int devNull = open("/dev/null", O_RDWR);
         int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
         if (log < 0) log = devNull;
@@ -337,7 +339,8 @@ pid_t SMRunningJobPid(std::string_view label) {
     if (pidText.empty() || pidText.size() > 9 ||
         pidText.find_first_not_of("0123456789") != std::string::npos)
         return -1;
-    const pid_t pid = pid_t(std::atol(pidText.c_str()));
+    // At most nine digits: the value fits a pid_t.
+    const pid_t pid = pid_t(std::strtol(pidText.c_str(), nullptr, 10));
     std::string program;
     if (lineEnd != std::string::npos) {
         program = text.substr(lineEnd + 1);

@@ -20,8 +20,8 @@ std::string timestamp() {
     std::tm tm{};
     localtime_r(&now, &tm);
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%s %2d %02d:%02d:%02d", months[tm.tm_mon % 12], tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    (void)std::snprintf(buf, sizeof buf, "%s %2d %02d:%02d:%02d", months[tm.tm_mon % 12],
+                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buf;
 }
 

@@ -127,10 +127,12 @@ int PosixTaskLauncher::run(const Task& task, const TaskLineHandler& onLine) {
     args.push_back(program);
     args.insert(args.end(), task.arguments.begin(), task.arguments.end());
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env = childEnvironment();
     std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
 

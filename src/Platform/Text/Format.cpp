@@ -273,7 +273,8 @@ void appendPrintf(std::string& out, const Directive& d, const char* lengthModifi
         out.append(small, static_cast<std::size_t>(n));
     } else if (n > 0) {
         std::string big(static_cast<std::size_t>(n) + 1, '\0');
-        std::snprintf(big.data(), big.size(), conversionText.c_str(), value);
+        // Writes the n characters measured above.
+        (void)std::snprintf(big.data(), big.size(), conversionText.c_str(), value);
         out.append(big.data(), static_cast<std::size_t>(n));
     }
     if (previous) uselocale(previous);
@@ -393,7 +394,8 @@ std::string printfFormat(const char* format, va_list args) {
     std::string text;
     if (needed > 0) {
         text.resize(static_cast<std::size_t>(needed) + 1);
-        std::vsnprintf(text.data(), text.size(), format, args);
+        // Writes the characters measured above.
+        (void)std::vsnprintf(text.data(), text.size(), format, args);
         text.resize(static_cast<std::size_t>(needed));
     }
     return text;

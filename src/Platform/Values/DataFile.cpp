@@ -52,11 +52,15 @@ mode_t currentUmask() {
     FILE* f = std::fopen("/proc/self/status", "re");
     if (!f) return 022;
     char line[256];
-    unsigned mask = 022;
+    unsigned long mask = 022;
     while (std::fgets(line, sizeof line, f)) {
-        if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
+        if (std::strncmp(line, "Umask:", 6) != 0) continue;
+        char* end = nullptr;
+        const unsigned long read = std::strtoul(line + 6, &end, 8);
+        if (end != line + 6) mask = read;
+        break;
     }
-    std::fclose(f);
+    (void)std::fclose(f);  // read only: nothing is lost if closing fails
     return static_cast<mode_t>(mask & 0777);
 }
 

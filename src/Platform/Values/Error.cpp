@@ -5,14 +5,32 @@
 
 namespace platform {
 
+namespace {
+
+// strerror_r comes in two forms: the XSI one returns 0 and fills the buffer,
+// the GNU one returns the text (which may or may not be the buffer).
+[[maybe_unused]] const char* strerrorResult(int rc, const char* buffer) {
+    return rc == 0 ? buffer : nullptr;
+}
+[[maybe_unused]] const char* strerrorResult(const char* text, const char*) { return text; }
+
+}  // namespace
+
+std::string errnoText(int code) {
+    char buffer[256] = {};
+    const char* text = strerrorResult(strerror_r(code, buffer, sizeof buffer), buffer);
+    if (!text || !*text) return "Unknown error " + std::to_string(code);
+    return text;
+}
+
 Error Error::posix(int code, std::string_view path) {
-    Dictionary info{{std::string(kLocalizedDescriptionKey), Value(std::strerror(code))}};
+    Dictionary info{{std::string(kLocalizedDescriptionKey), Value(errnoText(code))}};
     if (!path.empty()) info.emplace(std::string(kFilePathErrorKey), Value(path));
     return Error(std::string(kPOSIXErrorDomain), code, std::move(info));
 }
 
 Error Error::posixForURL(int code, std::string_view url) {
-    Dictionary info{{std::string(kLocalizedDescriptionKey), Value(std::strerror(code))}};
+    Dictionary info{{std::string(kLocalizedDescriptionKey), Value(errnoText(code))}};
     if (!url.empty()) info.emplace(std::string(kURLErrorKey), Value(url));
     return Error(std::string(kPOSIXErrorDomain), code, std::move(info));
 }

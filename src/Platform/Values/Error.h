@@ -106,6 +106,10 @@ class Error {
     std::vector<std::pair<std::string, std::vector<Error>>> errorLists_;
 };
 
+/// The system's text for the POSIX error `code` (what strerror gives), safe
+/// to call from any thread.
+std::string errnoText(int code);
+
 /// Stores `e` into `out` when `out` is not null.
 inline void setError(Error* out, Error e) {
     if (out) *out = std::move(e);

@@ -404,7 +404,8 @@ std::string Value::description() const {
             std::tm tm{};
             if (!gmtime_r(&t, &tm)) return shortestText(seconds);
             char buf[64];
-            std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S +0000", &tm);
+            if (std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S +0000", &tm) == 0)
+                return shortestText(seconds);
             return buf;
         }
         case Type::Array:

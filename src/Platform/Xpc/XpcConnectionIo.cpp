@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "Platform/Dispatch/ThreadName.h"
+#include "Platform/Values/Error.h"
 #include "Platform/Xpc/XpcConnectionState.h"
 
 namespace platform {
@@ -54,7 +55,7 @@ ssize_t sendSome(int fd, const std::uint8_t* data, std::size_t size) {
 
 std::string writeFailure(int error) {
     if (error == EPIPE || error == ECONNRESET) return "peer closed the connection";
-    return std::string("socket error: ") + std::strerror(error);
+    return std::string("socket error: ") + errnoText(error);
 }
 
 }  // namespace
@@ -169,7 +170,7 @@ bool XpcConnection::State::readSocket(int fd, std::vector<XpcFrame>& frames, std
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
             failure = errno == ECONNRESET ? "peer closed the connection"
-                                          : std::string("socket error: ") + std::strerror(errno);
+                                          : std::string("socket error: ") + errnoText(errno);
             return false;
         }
         if (n == 0) {
@@ -321,7 +322,7 @@ UniqueFd XpcConnection::State::connectWithRetry(std::string& failure) {
         if (fd) return fd;
         // Only a service that is not listening yet is worth waiting for.
         if (error != ENOENT && error != ECONNREFUSED) {
-            failure = "cannot connect to " + socketPath + ": " + std::strerror(error);
+            failure = "cannot connect to " + socketPath + ": " + errnoText(error);
             return {};
         }
         auto now = std::chrono::steady_clock::now();
@@ -387,7 +388,7 @@ bool XpcConnection::State::watchSocketLocked(std::string& failure) {
         event.events = kEndWatch;
         if (::epoll_ctl(poller.get(), EPOLL_CTL_ADD, outputWatch.get(), &event) == 0) return true;
     }
-    failure = std::string("cannot watch the connection: ") + std::strerror(errno);
+    failure = std::string("cannot watch the connection: ") + errnoText(errno);
     return false;
 }
 
@@ -435,7 +436,7 @@ std::uint32_t XpcConnection::State::waitForSocket() {
         epoll_event ready[2];
         int count = ::epoll_wait(poller.get(), ready, 2, -1);
         if (count < 0 && errno != EINTR)
-            throw std::runtime_error(std::string("epoll_wait: ") + std::strerror(errno));
+            throw std::runtime_error(std::string("epoll_wait: ") + errnoText(errno));
         // The input and output watches' events alike.
         std::uint32_t events = 0;
         for (int i = 0; i < count; ++i) events |= ready[i].events;
@@ -456,7 +457,7 @@ void XpcConnection::State::ioLoop() {
         if (!poller) poller = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
         std::string failure;
         if (!poller) {
-            invalidateLocked(std::string("cannot watch the connection: ") + std::strerror(errno));
+            invalidateLocked(std::string("cannot watch the connection: ") + errnoText(errno));
             return;
         }
         if (kind == Kind::Peer) {

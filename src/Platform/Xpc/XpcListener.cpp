@@ -18,6 +18,7 @@
 
 #include "Platform/Dispatch/SerialQueue.h"
 #include "Platform/Dispatch/ThreadName.h"
+#include "Platform/Values/Error.h"
 #include "Platform/Xpc/XpcConnectionState.h"
 
 namespace platform {
@@ -280,7 +281,7 @@ Duration XpcListener::State::exhausted(int error, Duration pause) {
     if (logDue(lastExhaustionLog)) {
         reserve.release();
         logSink()->log(kLogWarning, "XPC listener at \"" + socketPath +
-                                        "\" cannot accept clients: " + std::strerror(error) +
+                                        "\" cannot accept clients: " + errnoText(error) +
                                         "; retrying until descriptors free up");
         reserve.take();
     }

@@ -161,7 +161,7 @@ void describe(const XpcObject& o, std::string& out) {
             break;
         case XpcObject::Type::Double: {
             char buf[40];
-            std::snprintf(buf, sizeof buf, "%.17g", *o.asDouble());
+            (void)std::snprintf(buf, sizeof buf, "%.17g", *o.asDouble());  // at most 24 characters
             out += "<double: ";
             out += buf;
             out += ">";

@@ -33,7 +33,7 @@ std::string socketFileName(std::string_view name) {
         h *= 1099511628211ull;
     }
     char hash[17];
-    std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(h));
+    (void)std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(h));
     return std::string(name.substr(0, kMaxSocketFileName - 17)) + "-" + hash;
 }
 

@@ -180,6 +180,8 @@ struct VTPlistFieldTraits {
     }
 };
 
+// V names a type, which cannot be put in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define VT_PLIST_FIELD_TRAITS(V, Kind, ClassName)                                                  \
     template <>                                                                                    \
     struct VTFieldTraits<std::optional<V>> : VTPlistFieldTraits<V, platform::Value::Type::Kind> {  \
@@ -218,6 +220,7 @@ struct VTPlistFieldTraits {
             return true;                                                                           \
         }                                                                                          \
     };
+// NOLINTEND(bugprone-macro-parentheses)
 
 VT_PLIST_FIELD_TRAITS(std::string, String, "NSString")
 VT_PLIST_FIELD_TRAITS(platform::Date, Date, "NSDate")
@@ -284,6 +287,7 @@ struct VTFieldTraits<std::vector<T>, std::enable_if_t<std::is_base_of_v<VTCodabl
     static bool present(const std::vector<T>&) { return true; }
     static void encode(VTKeyedArchiver& a, std::string_view k, const std::vector<T>& v) {
         std::vector<const VTCodable*> objects;
+        objects.reserve(v.size());
         for (const auto& o : v) objects.push_back(&o);
         a.encodeObjects(k, objects);
     }

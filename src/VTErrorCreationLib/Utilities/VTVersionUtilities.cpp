@@ -135,7 +135,7 @@ std::uint64_t VTStringUtilities::hexValue(std::string_view text) {
 
 std::string VTStringUtilities::stringWithBucketID(std::uint64_t bucket) {
     char buffer[24];
-    std::snprintf(buffer, sizeof buffer, "%08" PRIx64, bucket);
+    (void)std::snprintf(buffer, sizeof buffer, "%08" PRIx64, bucket);  // 16 digits at most
     return buffer;
 }
 

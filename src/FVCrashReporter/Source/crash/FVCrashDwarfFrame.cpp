@@ -1213,7 +1213,7 @@ fvcrash_status applyKeptAs(const fvcrash_unwind_frame* slot, fvcrash_task task,
             const int8_t target = which == kCfaColumn      ? slot->cfa_target
                                   : which == kReturnColumn ? slot->return_target
                                                            : slot->rules[which].target;
-            *reg = target;
+            *reg = target;  // NOLINT(bugprone-signed-char-misuse): a register number, -1 for none
             return target >= 0;
         },
         task, &none, current, &fvcrash_byte_order_direct, cache, caller);
