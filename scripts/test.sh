@@ -3,8 +3,9 @@
 # presets of CMakePresets.json (each in its own folder):
 #
 #   default  build/       the normal build (Qt user interface, benchmarks);
-#                         its tests, then each test binary once more as one
-#                         process
+#                         its tests, clang-tidy over the sources
+#                         (scripts/tidy.sh), then each test binary once more
+#                         as one process
 #   asan     build-asan/  the plain-C++ libraries under AddressSanitizer and
 #                         UndefinedBehaviorSanitizer; the same two runs
 #   tsan     build-tsan/  the platform and submission suites under
@@ -46,6 +47,9 @@ run_preset() {
 }
 
 run_preset default
+# clang-tidy over the project's own sources, on the default build's compile
+# commands (about 2 minutes on 8 cores): any finding fails the run.
+bash scripts/tidy.sh build
 run_whole_binaries build
 
 run_preset asan
