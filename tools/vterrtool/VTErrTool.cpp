@@ -196,14 +196,16 @@ std::optional<T> decodeIn(const platform::SharedFolder& folder, std::string_view
     platform::Data bytes;
     if (!folder.readFile(name, bytes)) {
         const int code = errno;
-        // What SharedFolder::openTrustedFile refuses: a link, a FIFO or
-        // other special file, a second name of a file, a stranger's file.
-        const bool refused = code == ELOOP || code == EINVAL || code == EMLINK || code == EPERM;
+        // What SharedFolder::openTrustedFile refuses, said in words.
+        const char* refused = code == ELOOP    ? "a link"
+                              : code == EINVAL ? "not a regular file"
+                              : code == EMLINK ? "a second name of another file"
+                              : code == EPERM  ? "a file of another user"
+                                               : nullptr;
         *reason = code == ENOENT ? "no " + std::string(name)
-                  : refused
-                      ? std::string(name) + " refused: not a file of the error folder's own (" +
-                            platform::errnoText(code) + ")"
-                      : std::string(name) + " unreadable (" + platform::errnoText(code) + ")";
+                  : refused      ? std::string(name) + " refused: " + refused +
+                                  ", not a file of the error folder's own"
+                            : std::string(name) + " unreadable (" + platform::errnoText(code) + ")";
         return std::nullopt;
     }
     if (bytes.empty()) {
