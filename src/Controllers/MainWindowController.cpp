@@ -95,8 +95,9 @@ double partnerLogoStart(const QLabel* logo) {
     return MainWindowForm::kWidth - kPartnerLogoMargin - logo->width();
 }
 double partnerLogoInCentre(const QLabel* logo) {
-    return MainWindowForm::kLeftWidth +
-           (MainWindowForm::kWidth - MainWindowForm::kLeftWidth - logo->width()) / 2.0;
+    // On a whole pixel.
+    const int spare = MainWindowForm::kWidth - MainWindowForm::kLeftWidth - logo->width();
+    return MainWindowForm::kLeftWidth + spare / 2;  // NOLINT(bugprone-integer-division)
 }
 
 void setTextColor(QWidget* widget, const QColor& color) {

@@ -38,7 +38,9 @@ void OstrelUIProgressIndicator::takeGeometry(const QRect& frame, long heightLoss
     height_ = frame.height() - heightLoss;
     valueX_ = frame.x();
     valueY_ = frame.y();
-    radius_ = shape_ == 1 ? 0.0f : static_cast<float>(height_) / 2.0f;
+    // Half the height in whole points (integer division), as the bar is drawn.
+    // NOLINTNEXTLINE(bugprone-integer-division): the whole-point radius is meant.
+    radius_ = shape_ == 1 ? 0.0f : static_cast<float>(height_ / 2);
     percentComplete_ = 0;
     range_ = static_cast<float>(maxValue_ - minValue_);
     pointsToRightBezel_ = static_cast<float>(width_) - radius_ - 4;
@@ -206,7 +208,8 @@ void OstrelUIProgressBarBezelBorder::computeGeometry() {
     width_ = width() - 3;
     valueX_ = 2;
     valueY_ = 2;
-    radius_ = static_cast<float>(height_) / 2.0f;
+    // NOLINTNEXTLINE(bugprone-integer-division): the whole-point radius is meant.
+    radius_ = static_cast<float>(height_ / 2);
 }
 
 void OstrelUIProgressBarBezelBorder::paintEvent(QPaintEvent*) {
