@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "Platform/System/SharedFolder.h"
 #include "VTErrorCreationLib/VTErrorFolder.h"
 #include "VTErrorCreationLib/VTSCDConfiguration.h"
 #include "VTErrorInstanceTestSupport.h"
@@ -317,4 +319,31 @@ TEST(VTErrToolFolders, CleanRemovesAPlantedTreeOfAnyDepth) {
     EXPECT_EQ(cleaned.out, "removed " + planted + " (no summary.vterr)\n");
     EXPECT_FALSE(fs::exists(planted));
     EXPECT_EQ(occurrences(runErrTool({"list", "--base", tree.base()}).out, "\n"), 1u);
+}
+
+// A save killed while it copied across file systems leaves its copy under a
+// hidden name: never listed, and gone with the next clean once stale; one
+// still fresh may be a save under way and stays.
+TEST(VTErrToolFolders, CleanRemovesStaleUnfinishedCopiesOnly) {
+    vttest::ErrorTree tree;
+    ASSERT_EQ(runErrTool({"make", "--base", tree.base()}).status, 0);
+    const std::string bucket = tree.base() + "/Errors/00000017";
+    const std::string uuid = "0C1D6F4A-5B7E-4A52-9E0B-3E44B8C1F2A7";
+    const std::string stale =
+        bucket + "/" + platform::SharedFolder::copyNamePrefix(uuid) + "AbC123";
+    const std::string fresh =
+        bucket + "/" + platform::SharedFolder::copyNamePrefix(uuid) + "XyZ789";
+    ASSERT_TRUE(fs::create_directories(stale + "/inner"));
+    ASSERT_TRUE(fs::create_directories(fresh));
+    const struct timespec twoHoursAgo[2] = {{std::time(nullptr) - 7200, 0},
+                                            {std::time(nullptr) - 7200, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), twoHoursAgo, AT_SYMLINK_NOFOLLOW), 0);
+
+    ToolRun listed = runErrTool({"list", "--base", tree.base()});
+    EXPECT_EQ(listed.err.find(uuid), std::string::npos) << listed.err;
+    ToolRun cleaned = runErrTool({"clean", "--base", tree.base()});
+    EXPECT_EQ(cleaned.status, 0) << cleaned.err;
+    EXPECT_EQ(cleaned.out, "removed 1 unfinished copy in " + bucket + "\n");
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(fresh));
 }

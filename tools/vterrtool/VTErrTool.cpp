@@ -265,9 +265,11 @@ std::optional<std::pair<platform::SharedFolder, std::vector<std::string>>> liste
 /// The error folders under the base's "Errors" and "Submissions" folders
 /// (their buckets, and root's buckets beside them), read by descriptor:
 /// the whole ones, the damaged ones, and the entries that are no folder or
-/// cannot be opened.
+/// cannot be opened; `bucketPaths`, when given, receives the path of every
+/// bucket read.
 void savedErrors(const VTSCDConfiguration& configuration, std::vector<SavedError>* whole,
-                 std::vector<DamagedError>* damaged, std::vector<SkippedEntry>* skipped) {
+                 std::vector<DamagedError>* damaged, std::vector<SkippedEntry>* skipped,
+                 std::vector<std::string>* bucketPaths = nullptr) {
     using platform::SharedFolder;
     const std::pair<std::optional<std::string>, bool> roots[] = {
         {configuration.undetailedLogicalErrorsPath(), false}, {configuration.errorsPath(), true}};
@@ -287,6 +289,7 @@ void savedErrors(const VTSCDConfiguration& configuration, std::vector<SavedError
         for (const std::string& name : *buckets) {
             auto bucket = listedChild(*root, name, skipped);
             if (!bucket) continue;
+            if (bucketPaths) bucketPaths->push_back(bucket->first.path());
             for (const std::string& uuid : bucket->second) {
                 // A hidden name is a save still being copied into place.
                 if (uuid.front() == '.') continue;
@@ -353,11 +356,12 @@ std::string timeText(const std::optional<platform::Date>& date) {
 std::optional<int> savedErrorsOfBase(const std::vector<std::string>& args,
                                      std::vector<SavedError>* whole,
                                      std::vector<DamagedError>* damaged,
-                                     std::vector<SkippedEntry>* skipped, std::FILE* err) {
+                                     std::vector<SkippedEntry>* skipped, std::FILE* err,
+                                     std::vector<std::string>* buckets = nullptr) {
     if (args.size() != 3 || args[1] != "--base") return usage(err);
     auto configuration = configurationForBase(absolute(args[2]), err);
     if (!configuration) return 1;
-    savedErrors(*configuration, whole, damaged, skipped);
+    savedErrors(*configuration, whole, damaged, skipped, buckets);
     return std::nullopt;
 }
 
@@ -386,9 +390,22 @@ int clean(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) 
     std::vector<SavedError> whole;
     std::vector<DamagedError> damaged;
     std::vector<SkippedEntry> skipped;
-    if (auto status = savedErrorsOfBase(args, &whole, &damaged, &skipped, err)) return *status;
+    std::vector<std::string> buckets;
+    if (auto status = savedErrorsOfBase(args, &whole, &damaged, &skipped, err, &buckets))
+        return *status;
     reportDamaged({}, skipped, err);
     int status = 0;
+    // What a save killed while it copied across file systems left under a
+    // hidden name: this user's copies that nobody has touched for a while.
+    for (const std::string& path : buckets) {
+        auto bucket = vtfolder::openFolder(path, SharedFolder::Trust::Any, nullptr);
+        if (!bucket) continue;
+        if (const int n = vtfolder::removeStaleCopies(*bucket, std::time(nullptr))) {
+            std::fprintf(out, "removed %d unfinished %s in %s\n", n, n == 1 ? "copy" : "copies",
+                         shown(path).c_str());
+            vtfolder::removeEmptyBucket(*bucket);
+        }
+    }
     for (const DamagedError& d : damaged) {
         // By descriptor from the bucket held open, never following a link.
         platform::Error failure;
