@@ -15,7 +15,7 @@
 #include "Platform/System/ContainedFolder.h"
 #include "Platform/System/PathNames.h"
 #include "Platform/System/Paths.h"
-#include "Platform/System/RootTrust.h"
+#include "Platform/System/SharedFolder.h"
 
 using namespace platform;
 
@@ -119,12 +119,9 @@ UniqueFd openClientFileInside(const UserIdentity& client, const std::string& fol
 namespace {
 
 // Whether root may rely on the open folder `fd`: root's, and writable by
-// nobody else unless sticky. EPERM otherwise.
+// nobody else unless sticky. False with errno set otherwise.
 bool trustedFolder(int fd) {
-    struct stat info;
-    if (geteuid() != 0) return true;
-    if (fstat(fd, &info) != 0) return false;
-    if (const int why = untrustedFolder(info, OtherWriters::Sticky)) {
+    if (const int why = SharedFolder::untrustedReason(fd)) {
         errno = why;
         return false;
     }
