@@ -59,18 +59,6 @@ platform::Error signatureError(int status) {
 // umask.
 constexpr mode_t kRootBaseMode = 0755;
 
-// Whether `entry` is named as a base of root's beside the base `name`:
-// "<name>." and six letters or digits (SharedFolder::makeUniqueChild).
-bool isRootBaseName(std::string_view entry, std::string_view name) {
-    if (entry.size() != name.size() + 7 || entry.substr(0, name.size()) != name ||
-        entry[name.size()] != '.')
-        return false;
-    for (char c : entry.substr(name.size() + 1))
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
-            return false;
-    return true;
-}
-
 // The first base of root's beside `name` in `parent`, in name order: only a
 // folder that root owns and nobody else can change counts.
 std::optional<std::string> firstRootBase(const platform::SharedFolder& parent,
@@ -78,8 +66,10 @@ std::optional<std::string> firstRootBase(const platform::SharedFolder& parent,
     auto entries = parent.entries(nullptr);
     if (!entries) return std::nullopt;
     std::sort(entries->begin(), entries->end());
+    // "<name>." and six letters or digits, as savingBasePath() makes them.
+    const std::string prefix = name + ".";
     for (const std::string& entry : *entries)
-        if (isRootBaseName(entry, name) &&
+        if (platform::SharedFolder::isUniqueChildName(entry, prefix) &&
             parent.child(entry, platform::SharedFolder::Trust::Required, nullptr))
             return parent.pathOf(entry);
     return std::nullopt;

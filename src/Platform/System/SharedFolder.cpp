@@ -105,6 +105,13 @@ std::string randomSuffix() {
     return out;
 }
 
+// Whether `text` could be one of randomSuffix()'s: six letters or digits.
+bool isRandomSuffix(std::string_view text) {
+    return text.size() == 6 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+           });
+}
+
 bool writeAll(int fd, const Data& data) {
     std::size_t done = 0;
     while (done < data.size()) {
@@ -808,12 +815,15 @@ std::string SharedFolder::copyNamePrefix(std::string_view toName) {
     return "." + std::string(toName) + ".";
 }
 
+bool SharedFolder::isUniqueChildName(std::string_view name, std::string_view prefix) {
+    return name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+           isRandomSuffix(name.substr(prefix.size()));
+}
+
 bool SharedFolder::isCopyName(std::string_view name) {
     // "." + a plain name + "." + six characters of randomSuffix().
     if (name.size() < 9 || name.front() != '.' || name[name.size() - 7] != '.') return false;
-    return std::all_of(name.end() - 6, name.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    });
+    return isRandomSuffix(name.substr(name.size() - 6));
 }
 
 bool SharedFolder::copyTree(std::string_view name, const SharedFolder& to, std::string_view toName,

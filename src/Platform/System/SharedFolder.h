@@ -139,6 +139,9 @@ class SharedFolder {
     /// `mode`, as mkdtemp does; `name` receives its name.
     std::optional<SharedFolder> makeUniqueChild(std::string_view prefix, FolderMode mode,
                                                 std::string* name, Error* error) const;
+    /// Whether `name` has the form of the names makeUniqueChild(prefix)
+    /// makes: `prefix` and six letters or digits.
+    static bool isUniqueChildName(std::string_view name, std::string_view prefix);
 
     /// The status of the entry `name` without following a link; false with
     /// errno set.

@@ -8,7 +8,6 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -161,15 +160,6 @@ namespace {
 
 constexpr std::string_view kTemporaryPrefix = "vantrel.";
 
-// "vantrel." and the six characters makeUniqueChild adds.
-bool isTemporaryFolderName(std::string_view name) {
-    if (name.size() != kTemporaryPrefix.size() + 6 || !name.starts_with(kTemporaryPrefix))
-        return false;
-    return std::all_of(name.begin() + kTemporaryPrefix.size(), name.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    });
-}
-
 // Whether the temporary folder `path` is yet to be swept by this process.
 bool firstVisitOf(const std::string& path) {
     static std::mutex mutex;
@@ -214,7 +204,7 @@ int VTFileManagerUtilities::sweepTemporaryFolders(const platform::SharedFolder& 
     if (!names) return 0;
     int removed = 0;
     for (const std::string& name : *names) {
-        if (!isTemporaryFolderName(name)) continue;
+        if (!platform::SharedFolder::isUniqueChildName(name, kTemporaryPrefix)) continue;
         auto candidate = folder.child(name, platform::SharedFolder::Trust::Any, nullptr);
         struct stat st {};
         if (!candidate || !candidate->status(&st) || st.st_uid != ::geteuid() ||
