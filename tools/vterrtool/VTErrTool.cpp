@@ -13,6 +13,7 @@
 
 #include "Platform/Dispatch/RunLoop.h"
 #include "Platform/System/SharedFolder.h"
+#include "Platform/Text/Unicode.h"
 #include "Platform/Values/Error.h"
 #include "Platform/Values/Json.h"
 #include "VTErrorCreationLib/Utilities/VTCoding.h"
@@ -71,26 +72,9 @@ std::string shown(std::string_view text) {
     };
     // The length of the UTF-8 sequence at `i`, 0 when there is none.
     auto sequence = [&](std::size_t i) -> std::size_t {
-        const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-        const unsigned char c = at(i);
-        std::size_t n = 0;
-        unsigned char low = 0x80, high = 0xbf;
-        if (c >= 0xc2 && c <= 0xdf) {
-            n = 2;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            n = 3;
-            if (c == 0xe0) low = 0xa0;
-            if (c == 0xed) high = 0x9f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            n = 4;
-            if (c == 0xf0) low = 0x90;
-            if (c == 0xf4) high = 0x8f;
-        }
-        if (n == 0 || i + n > text.size()) return 0;
-        if (at(i + 1) < low || at(i + 1) > high) return 0;
-        for (std::size_t k = 2; k < n; ++k)
-            if (at(i + k) < 0x80 || at(i + k) > 0xbf) return 0;
-        return n;
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const std::size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
+        return n != 0 && platform::unicode::isValidUTF8(text.substr(i, n)) ? n : 0;
     };
     std::string out;
     out.reserve(text.size());
