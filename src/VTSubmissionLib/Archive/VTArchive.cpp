@@ -761,6 +761,10 @@ bool VTArchiveReading::countUnpacked(std::size_t bytes, platform::Error* error) 
     return false;
 }
 
+std::uint64_t VTArchiveReading::unpackedRemaining() const {
+    return unpackedLimit_ - std::min(unpacked_, unpackedLimit_);
+}
+
 int VTArchiveReading::extractEntry(struct archive_entry* entry, struct archive* disk,
                                    platform::Error* error) {
     int result = archive_write_header(disk, entry);
@@ -854,7 +858,7 @@ bool VTArchiveReading::checkEntries(const EntryCheck& check, platform::Error* er
         }
         const la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
         if (size > 0) declared += static_cast<std::uint64_t>(size);
-        if (size < 0 || declared > unpackedLimit_ - std::min(unpacked_, unpackedLimit_)) {
+        if (size < 0 || declared > unpackedRemaining()) {
             VTLog(LOG_ERR, "Archive refused: its entries declare more than %llu bytes",
                   static_cast<unsigned long long>(unpackedLimit_));
             platform::setError(error,
@@ -926,8 +930,7 @@ std::int64_t VTArchiveReading::extractToDirectory(const std::string& url, int op
         // What the entry says it holds is judged before any of it is written.
         if (archive_entry_size_is_set(entry) &&
             (archive_entry_size(entry) < 0 ||
-             static_cast<std::uint64_t>(archive_entry_size(entry)) >
-                 unpackedLimit_ - std::min(unpacked_, unpackedLimit_)))
+             static_cast<std::uint64_t>(archive_entry_size(entry)) > unpackedRemaining()))
             return fail(archiveError(kVTArchiveErrorRead,
                                      "Entry unpacks to more than the readers allow: " + name));
         const auto type = archive_entry_filetype(entry);

@@ -316,6 +316,8 @@ class VTArchiveReading : public VTArchive {
     static platform::Dictionary attributesOfEntry(struct archive_entry* entry);
     /// Counts `bytes` more produced; false with code 8 past the limit.
     bool countUnpacked(std::size_t bytes, platform::Error* error);
+    /// How many more bytes the unpacked limit allows.
+    std::uint64_t unpackedRemaining() const;
     /// Writes the current entry through `disk` as archive_read_extract does,
     /// counting its data; libarchive's result, with `error` filled when the
     /// limit was passed.
