@@ -76,6 +76,7 @@ bool waitForExit(pid_t pid, std::chrono::milliseconds limit) {
 bool rootOnly(const struct stat& info, bool stickyAllowed) {
     return untrustedRootEntry(info, stickyAllowed ? OtherWriters::Sticky : OtherWriters::None) == 0;
 }
+
 // Walks the absolute folder path `path` one folder at a time from "/",
 // following links, and requires every folder on the way (those that hold a
 // link included) to be root-only. Answers the real path, or nullopt.
@@ -166,6 +167,7 @@ bool rootOnlyFile(int fd) {
     struct stat info;
     return fstat(fd, &info) == 0 && untrustedFile(info, 0, OtherWriters::None) == 0;
 }
+
 // Copies the tool open at `in` (named `source`) to `destination` in a
 // root-only folder (owner root, mode 0544, replaced atomically) and answers
 // an open descriptor of the copy once it is root's, writable by nobody, and
