@@ -32,7 +32,7 @@ namespace {
 // As many links as the kernel follows in one path.
 constexpr int kMaxLinks = 40;
 // Deeper trees are not copied: each level holds a descriptor.
-constexpr int kMaxRemoveDepth = 128;
+constexpr int kMaxCopyDepth = 128;
 
 std::mutex gHookMutex;
 std::atomic<bool> gHookSet{false};
@@ -356,7 +356,7 @@ int copyFile(int from, const std::string& name, const struct stat& st, int to,
 int copyBelow(int from, const std::string& name, int to, const std::string& toName, int depth,
               bool* made) {
     *made = false;
-    if (depth > kMaxRemoveDepth) return ELOOP;
+    if (depth > kMaxCopyDepth) return ELOOP;
     struct stat st {};
     if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     if (S_ISREG(st.st_mode)) return copyFile(from, name, st, to, toName, made);
