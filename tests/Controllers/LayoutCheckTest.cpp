@@ -768,6 +768,16 @@ void LayoutCheck::kextRoad() {
         EXPECT_TRUE(handedOver) << "the install never handed over to the approval screens";
         return hvk_->kextAssistantViewController();
     };
+    // Through the setup screen and on to the validation by keyboard (`key`
+    // on each button).
+    auto approveByKey = [this](KextAssistantInstallerViewController* kext, Qt::Key key) {
+        settleUntil([&] { return kext->screen() == Screen::Setup; });
+        settle(4);
+        QTest::keyClick(kext->openNowButton, key);
+        settle(4);
+        QTest::keyClick(kext->continueButton, key);
+        pump();
+    };
     KextAssistantInstallerViewController* kext = toApproval();
     ASSERT_NE(kext, nullptr);
     pump();
@@ -829,12 +839,7 @@ void LayoutCheck::kextRoad() {
     // Again, the load failing with no quit asked: the same end.
     kext = toApproval();
     ASSERT_NE(kext, nullptr);
-    settleUntil([&] { return kext->screen() == Screen::Setup; });
-    settle(4);
-    QTest::keyClick(kext->openNowButton, Qt::Key_Return);
-    settle(4);
-    QTest::keyClick(kext->continueButton, Qt::Key_Return);
-    pump();
+    approveByKey(kext, Qt::Key_Return);
     kext_->reply(kKextLoadStatusFailed);
     settleUntil([&] { return main().installStatus() != kInstallStatusInstalling; });
     settle(8);
@@ -844,12 +849,7 @@ void LayoutCheck::kextRoad() {
     // Again, and this time the user allows the module.
     kext = toApproval();
     ASSERT_NE(kext, nullptr);
-    settleUntil([&] { return kext->screen() == Screen::Setup; });
-    settle(4);
-    QTest::keyClick(kext->openNowButton, Qt::Key_Space);
-    settle(4);
-    QTest::keyClick(kext->continueButton, Qt::Key_Space);
-    pump();
+    approveByKey(kext, Qt::Key_Space);
     kext_->reply(kKextLoadStatusLoaded);
     kext_->moduleAppears();
     settleUntil([&] { return centerContent() == main().rebootViewController(); });
