@@ -519,11 +519,10 @@ void KextAssistantInstallerViewController::revealInSteps(QWidget* image, QWidget
                                       bool last) {
         return [this, token, screen, widgets = std::move(widgets), type, last] {
             if (token != screenToken_) return;
-            for (const QPointer<QWidget>& w : widgets) {
-                if (!w) continue;
-                const QPointer<QWidget>& target = w;
+            for (const QPointer<QWidget>& target : widgets) {
+                if (!target) continue;
                 Transition::run(
-                    w, type, kRevealSeconds, [target] { target->show(); },
+                    target, type, kRevealSeconds, [target] { target->show(); },
                     [target, screen, last] {
                         if (!last) return;
                         if (screen) screen->setProperty(shell::kRevealingProperty, false);
