@@ -139,6 +139,7 @@ class OlderProduct : public PelUninstallEngine {
 };
 
 /// The roads of the table.
+// NOLINTNEXTLINE(cert-err58-cpp): made before any test runs; a failure there ends the run.
 const std::string kRoads[] = {"download", "failures", "already-running", "bundled",
                               "older",    "kext",     "motion"};
 
@@ -355,6 +356,7 @@ class LayoutCheck : public ShellTest,
     /// where it was, the step list as the screen had it.
     void lookUnderQuitOverlay(const QString& state) {
         const auto status = main().installStatus();
+        // NOLINTNEXTLINE(misc-redundant-expression): three different statuses.
         if (status != kInstallStatusDownloading && status != kInstallStatusInstalling &&
             status != kInstallStatusUninstalling)
             return;
