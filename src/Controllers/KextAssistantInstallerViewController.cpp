@@ -85,10 +85,10 @@ QWidget* makeScreen(const char* name) {
 }
 
 // The continue screen's sentence reads as the setup screen's body does
-// (`body`): its font and colour; the module's name stands out in bold.
-QTextCharFormat textFormat(const QLabel* body, const char* face, double points) {
+// (`body`): its colour, in `font`.
+QTextCharFormat textFormat(const QLabel* body, const QFont& font) {
     QTextCharFormat format;
-    format.setFont(ostrelui::kitFont(QString::fromLatin1(face), points, body->font()));
+    format.setFont(font);
     format.setForeground(body->palette().color(QPalette::WindowText));
     format.setProperty(ostrelui::kMaximumLineHeightProperty, kMaximumLineHeight);
     return format;
@@ -464,12 +464,14 @@ ostrelui::AttributedText KextAssistantInstallerViewController::getFormattedStrin
         localized("As an administrator, add %@ to the Approved list in "
                   "/var/db/pelgrave/kext-approvals.plist, then click Continue. If it is still "
                   "held back, <A action=\"loadKextPressed:\">click here to retry</A>."));
+    // The module's name stands out, larger and bold; the rest is in the
+    // setup screen's body font as it is, face and weight included.
     formatter.setFormatSpecifierAttributes(
-        textFormat(finishSetupInfo, "Helvetica Neue Bold", kSpecifierPoints));
-    QTextCharFormat body = textFormat(finishSetupInfo, "Helvetica Neue", kBodyPoints);
-    // The setup screen's body font as it is, face and weight included.
-    body.setFont(finishSetupInfo->font());
-    return formatter.attributedStringForObjectValue(QStringLiteral("com.pelgrave.PelKorvex"), body);
+        textFormat(finishSetupInfo, ostrelui::kitFont(QStringLiteral("Helvetica Neue Bold"),
+                                                      kSpecifierPoints, finishSetupInfo->font())));
+    return formatter.attributedStringForObjectValue(
+        QStringLiteral("com.pelgrave.PelKorvex"),
+        textFormat(finishSetupInfo, finishSetupInfo->font()));
 }
 
 void KextAssistantInstallerViewController::changeLoadPelKextLinkStyle(bool on) {
@@ -517,11 +519,10 @@ void KextAssistantInstallerViewController::revealInSteps(QWidget* image, QWidget
                                       bool last) {
         return [this, token, screen, widgets = std::move(widgets), type, last] {
             if (token != screenToken_) return;
-            for (const QPointer<QWidget>& w : widgets) {
-                if (!w) continue;
-                const QPointer<QWidget>& target = w;
+            for (const QPointer<QWidget>& target : widgets) {
+                if (!target) continue;
                 Transition::run(
-                    w, type, kRevealSeconds, [target] { target->show(); },
+                    target, type, kRevealSeconds, [target] { target->show(); },
                     [target, screen, last] {
                         if (!last) return;
                         if (screen) screen->setProperty(shell::kRevealingProperty, false);

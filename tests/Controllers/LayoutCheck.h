@@ -943,18 +943,23 @@ inline void modalKeyboardRule(const Scene& s) {
     window->setAttribute(Qt::WA_KeyboardFocusChange, keyboardFocusChange);
 }
 
+/// The page the centre box shows in the main window (null in a dialog, on
+/// the welcome page or without a centre box).
+inline QWidget* centrePage(const Scene& s) {
+    if (s.dialog) return nullptr;
+    auto* centre = s.window->findChild<QStackedWidget*>(QStringLiteral("centerBox"));
+    return centre && centre->isVisible() ? centre->currentWidget() : nullptr;
+}
+
 /// In the main window: a screen of the centre box or an overlay that shows
 /// buttons has a title (its largest text, 20 pt or more), whose colour goes
 /// to `survey`.
 inline void titleRule(const Scene& s, Survey* survey) {
     if (s.dialog) return;
-    auto* centre = s.window->findChild<QStackedWidget*>(QStringLiteral("centerBox"));
     ostrelui::OstrelUIGrayedOutView* overlay = nullptr;
     for (auto* o : descendants<ostrelui::OstrelUIGrayedOutView>(s.window))
         if (o->isVisible()) overlay = o;
-    QWidget* page = overlay                         ? overlay
-                    : centre && centre->isVisible() ? centre->currentWidget()
-                                                    : nullptr;
+    QWidget* page = overlay ? overlay : centrePage(s);
     const bool asks = page && std::any_of(s.items.begin(), s.items.end(), [page](const Item& i) {
                           return isPushButton(i.widget) && page->isAncestorOf(i.widget);
                       });
@@ -1008,14 +1013,6 @@ inline void stepListRule(const Scene& s) {
                       .arg(rectText(QRect(row->mapTo(s.window, QPoint(0, 0)), row->size())),
                            row->statusImageName()));
     }
-}
-
-/// The page the centre box shows in the main window (null in a dialog, on
-/// the welcome page or without a centre box).
-inline QWidget* centrePage(const Scene& s) {
-    if (s.dialog) return nullptr;
-    auto* centre = s.window->findChild<QStackedWidget*>(QStringLiteral("centerBox"));
-    return centre && centre->isVisible() ? centre->currentWidget() : nullptr;
 }
 
 /// The steps of the step list that show (rows in view).

@@ -139,6 +139,7 @@ class OlderProduct : public PelUninstallEngine {
 };
 
 /// The roads of the table.
+// NOLINTNEXTLINE(cert-err58-cpp): made before any test runs; a failure there ends the run.
 const std::string kRoads[] = {"download", "failures", "already-running", "bundled",
                               "older",    "kext",     "motion"};
 
@@ -355,6 +356,7 @@ class LayoutCheck : public ShellTest,
     /// where it was, the step list as the screen had it.
     void lookUnderQuitOverlay(const QString& state) {
         const auto status = main().installStatus();
+        // NOLINTNEXTLINE(misc-redundant-expression): three different statuses.
         if (status != kInstallStatusDownloading && status != kInstallStatusInstalling &&
             status != kInstallStatusUninstalling)
             return;
@@ -768,6 +770,16 @@ void LayoutCheck::kextRoad() {
         EXPECT_TRUE(handedOver) << "the install never handed over to the approval screens";
         return hvk_->kextAssistantViewController();
     };
+    // Through the setup screen and on to the validation by keyboard (`key`
+    // on each button).
+    auto approveByKey = [this](KextAssistantInstallerViewController* kext, Qt::Key key) {
+        settleUntil([&] { return kext->screen() == Screen::Setup; });
+        settle(4);
+        QTest::keyClick(kext->openNowButton, key);
+        settle(4);
+        QTest::keyClick(kext->continueButton, key);
+        pump();
+    };
     KextAssistantInstallerViewController* kext = toApproval();
     ASSERT_NE(kext, nullptr);
     pump();
@@ -829,12 +841,7 @@ void LayoutCheck::kextRoad() {
     // Again, the load failing with no quit asked: the same end.
     kext = toApproval();
     ASSERT_NE(kext, nullptr);
-    settleUntil([&] { return kext->screen() == Screen::Setup; });
-    settle(4);
-    QTest::keyClick(kext->openNowButton, Qt::Key_Return);
-    settle(4);
-    QTest::keyClick(kext->continueButton, Qt::Key_Return);
-    pump();
+    approveByKey(kext, Qt::Key_Return);
     kext_->reply(kKextLoadStatusFailed);
     settleUntil([&] { return main().installStatus() != kInstallStatusInstalling; });
     settle(8);
@@ -844,12 +851,7 @@ void LayoutCheck::kextRoad() {
     // Again, and this time the user allows the module.
     kext = toApproval();
     ASSERT_NE(kext, nullptr);
-    settleUntil([&] { return kext->screen() == Screen::Setup; });
-    settle(4);
-    QTest::keyClick(kext->openNowButton, Qt::Key_Space);
-    settle(4);
-    QTest::keyClick(kext->continueButton, Qt::Key_Space);
-    pump();
+    approveByKey(kext, Qt::Key_Space);
     kext_->reply(kKextLoadStatusLoaded);
     kext_->moduleAppears();
     settleUntil([&] { return centerContent() == main().rebootViewController(); });

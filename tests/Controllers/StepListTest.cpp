@@ -139,17 +139,15 @@ TEST_F(StepListTest, TitleChangesRunOneAtATimeWithinTheRow) {
             if (overlays.size() > 1)
                 findings
                     << QStringLiteral("row %1: %2 transitions at once").arg(i).arg(overlays.size());
-            for (QWidget* overlay : overlays) {
+            for (QWidget* overlay : overlays)
                 if (!row->rect().contains(overlay->geometry()))
                     findings << QStringLiteral("row %1: a transition beyond the row").arg(i);
-                auto* effect =
-                    qobject_cast<QGraphicsOpacityEffect*>(row->titleMessage->graphicsEffect());
-                if (row->titleMessage->isVisible() && !(effect && effect->opacity() == 0))
-                    findings << QStringLiteral(
-                                    "row %1: the live title shows under its "
-                                    "transition")
-                                    .arg(i);
-            }
+            auto* effect =
+                qobject_cast<QGraphicsOpacityEffect*>(row->titleMessage->graphicsEffect());
+            if (!overlays.isEmpty() && row->titleMessage->isVisible() &&
+                !(effect && effect->opacity() == 0))
+                findings
+                    << QStringLiteral("row %1: the live title shows under its transition").arg(i);
         }
         QThread::msleep(4);
     }

@@ -430,8 +430,8 @@ void startNextQueued(const QPointer<QWidget>& target) {
         return;
     PendingTransition next = std::move(it->second.front());
     it->second.pop_front();
-    if (it->second.empty()) queues().erase(it);
-    const bool last = queues().find(target.data()) == queues().end();
+    const bool last = it->second.empty();
+    if (last) queues().erase(it);
     Transition::run(target, next.type, next.seconds, next.change, std::move(next.completion));
     // Without an animation (scale 0, a hidden or top-level target) the next
     // one follows on the next turn.
@@ -449,8 +449,9 @@ void Transition::enqueue(QWidget* target, TransitionType type, double seconds,
         return;
     }
     forgetOnDestroy(target);
-    queues()[target].push_back({type, seconds, std::move(change), std::move(completion)});
-    if (queues()[target].size() == 1) startNextQueued(target);
+    std::deque<PendingTransition>& queue = queues()[target];
+    queue.push_back({type, seconds, std::move(change), std::move(completion)});
+    if (queue.size() == 1) startNextQueued(target);
 }
 
 void Transition::setBox(QWidget* target, QWidget* box) {
